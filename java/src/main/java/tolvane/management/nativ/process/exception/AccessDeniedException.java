@@ -1,0 +1,10 @@
+package tolvane.management.nativ.process.exception;
+
+/** The system refused the operation for lack of rights. */
+public class AccessDeniedException extends NativeProcessException {
+    private static final long serialVersionUID = 1L;
+
+    public AccessDeniedException(String message) {
+        super(message);
+    }
+}

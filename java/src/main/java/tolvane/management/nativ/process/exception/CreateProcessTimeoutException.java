@@ -1,0 +1,10 @@
+package tolvane.management.nativ.process.exception;
+
+/** The outcome of a start did not arrive within the start time-out. */
+public class CreateProcessTimeoutException extends NativeProcessException {
+    private static final long serialVersionUID = 1L;
+
+    public CreateProcessTimeoutException(String message) {
+        super(message);
+    }
+}

@@ -1,0 +1,10 @@
+package tolvane.management.nativ.process.exception;
+
+/** The working directory could not be entered. */
+public class InvalidDirectoryException extends NativeProcessException {
+    private static final long serialVersionUID = 1L;
+
+    public InvalidDirectoryException(String message) {
+        super(message);
+    }
+}

@@ -1,0 +1,10 @@
+package tolvane.management.nativ.process.exception;
+
+/** A redirection file could not be opened or put in place. */
+public class InvalidFileException extends NativeProcessException {
+    private static final long serialVersionUID = 1L;
+
+    public InvalidFileException(String message) {
+        super(message);
+    }
+}

@@ -1,0 +1,15 @@
+package tolvane.management.nativ.process.exception;
+
+/**
+ * Common base of every exception the native process library throws, so that a
+ * caller can catch one type. The message is the operation's own text followed,
+ * where the system reported an error number, by that number (three digits at
+ * least) and the system's description of it.
+ */
+public class NativeProcessException extends Exception {
+    private static final long serialVersionUID = 1L;
+
+    public NativeProcessException(String message) {
+        super(message);
+    }
+}

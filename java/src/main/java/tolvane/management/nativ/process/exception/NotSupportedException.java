@@ -1,0 +1,10 @@
+package tolvane.management.nativ.process.exception;
+
+/** The operation is not available on this operating system. */
+public class NotSupportedException extends NativeProcessException {
+    private static final long serialVersionUID = 1L;
+
+    public NotSupportedException(String message) {
+        super(message);
+    }
+}

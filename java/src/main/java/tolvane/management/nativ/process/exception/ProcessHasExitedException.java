@@ -1,0 +1,10 @@
+package tolvane.management.nativ.process.exception;
+
+/** The process to be adopted is no longer running. */
+public class ProcessHasExitedException extends NativeProcessException {
+    private static final long serialVersionUID = 1L;
+
+    public ProcessHasExitedException(String message) {
+        super(message);
+    }
+}

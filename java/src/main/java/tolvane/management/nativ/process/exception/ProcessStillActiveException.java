@@ -1,0 +1,10 @@
+package tolvane.management.nativ.process.exception;
+
+/** The process is still running (a timed wait elapsed, or an exit code was asked too early). */
+public class ProcessStillActiveException extends NativeProcessException {
+    private static final long serialVersionUID = 1L;
+
+    public ProcessStillActiveException(String message) {
+        super(message);
+    }
+}

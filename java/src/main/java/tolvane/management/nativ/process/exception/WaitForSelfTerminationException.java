@@ -1,0 +1,10 @@
+package tolvane.management.nativ.process.exception;
+
+/** A wait was asked on the current process itself. */
+public class WaitForSelfTerminationException extends NativeProcessException {
+    private static final long serialVersionUID = 1L;
+
+    public WaitForSelfTerminationException(String message) {
+        super(message);
+    }
+}

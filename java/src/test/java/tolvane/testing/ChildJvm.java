@@ -1,0 +1,44 @@
+package tolvane.testing;
+
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Map;
+import java.util.concurrent.TimeUnit;
+
+/** Runs a main class of the test classpath in a child JVM with -Xcheck:jni. */
+public final class ChildJvm {
+    /** Exit code and combined output of a child JVM. */
+    public record Result(int exitCode, String output) {
+        /** True when the child printed any -Xcheck:jni warning. */
+        public boolean hasJniWarnings() {
+            return output.contains("WARNING in native method") || output.contains("FATAL ERROR in native method");
+        }
+    }
+
+    private ChildJvm() {}
+
+    public static Result run(Map<String, String> env, List<String> jvmArgs, String mainClass, String... args)
+            throws IOException, InterruptedException {
+        List<String> cmd = new ArrayList<>();
+        cmd.add(System.getProperty("java.home") + "/bin/java");
+        cmd.add("-Xcheck:jni");
+        cmd.add("-Dtolvane.native.dir=" + System.getProperty("tolvane.native.dir"));
+        cmd.add("-Dtolvane.test.hooks=" + System.getProperty("tolvane.test.hooks"));
+        cmd.add("-cp");
+        cmd.add(System.getProperty("tolvane.test.classpath"));
+        cmd.addAll(jvmArgs);
+        cmd.add(mainClass);
+        cmd.addAll(List.of(args));
+        ProcessBuilder pb = new ProcessBuilder(cmd).redirectErrorStream(true);
+        pb.environment().putAll(env);
+        Process p = pb.start();
+        byte[] out = p.getInputStream().readAllBytes();
+        if (!p.waitFor(120, TimeUnit.SECONDS)) {
+            p.destroyForcibly();
+            throw new IOException("child JVM did not end");
+        }
+        return new Result(p.exitValue(), new String(out, StandardCharsets.UTF_8));
+    }
+}

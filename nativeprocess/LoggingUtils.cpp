@@ -1,0 +1,51 @@
+// java.util.logging bridge of libnativeprocess.
+//
+// Nothing is cached: the host class and method are looked up per record, so a
+// redeployed host class is always the one called. Each record creates three
+// local references and a class reference; they are deleted before returning,
+// because a single native call can write dozens of lines and must not overrun
+// the JVM's local reference capacity.
+#include "LoggingUtils.h"
+
+namespace {
+constexpr char kLogHelperClass[] = "tolvane/core/logging/LogHelper";
+constexpr char kJnilogName[] = "jnilog";
+constexpr char kJnilogSignature[] = "(Ljava/lang/String;ILjava/lang/String;Ljava/lang/String;)V";
+
+void DeleteLocal(JNIEnv* env, jobject ref) {
+  if (ref != nullptr) env->DeleteLocalRef(ref);
+}
+}  // namespace
+
+void logThroughJavaLogging(JNIEnv* env, const char* loggerName, int level, const char* label,
+                           const char* message) {
+  // A record written while the caller's exception is pending is dropped: no
+  // JNI call but the exception functions may run now.
+  if (env->ExceptionCheck()) return;
+
+  jclass helper = env->FindClass(kLogHelperClass);
+  if (helper == nullptr) {
+    // The host lacks LogHelper: drop the record, and do not leave the
+    // lookup's error behind for the native method that is still running.
+    env->ExceptionClear();
+    return;
+  }
+  jmethodID jnilog = env->GetStaticMethodID(helper, kJnilogName, kJnilogSignature);
+  if (jnilog == nullptr) {
+    env->ExceptionClear();
+    env->DeleteLocalRef(helper);
+    return;
+  }
+  jstring jlogger = env->NewStringUTF(loggerName);
+  jstring jlabel = jlogger != nullptr ? env->NewStringUTF(label) : nullptr;
+  jstring jmessage = jlabel != nullptr ? env->NewStringUTF(message) : nullptr;
+  if (jmessage != nullptr) {
+    env->CallStaticVoidMethod(helper, jnilog, jlogger, static_cast<jint>(level), jlabel, jmessage);
+  }
+  // Whatever jnilog (or a failed string creation) raised is discarded.
+  env->ExceptionClear();
+  DeleteLocal(env, jmessage);
+  DeleteLocal(env, jlabel);
+  DeleteLocal(env, jlogger);
+  env->DeleteLocalRef(helper);
+}

@@ -1,0 +1,97 @@
+// Trace log of libnativeprocess.
+//
+// Inside the JVM every line is handed to java.util.logging, so the server's
+// logging configuration decides what is kept; the native side does no
+// filtering of its own. A forked child must never call into the JVM it
+// copied, so process creation re-initialises the trace with no JVM there, and
+// the child's lines go to its standard output (only when __JNI_PROCESS_DEBUG
+// is set). The trace allocates nothing and takes no lock while logging, which
+// is what makes it usable between fork and exec.
+#include "unix_process_logger.h"
+
+#include <pthread.h>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "LoggingUtils.h"
+#include "linux_getpid.h"
+
+int __proc_dbg_enabled = 0;
+int __proc_entryexit_enabled = 0;
+int __proc_dbg_pid = 0;
+JavaVM* __jvm = nullptr;
+
+namespace {
+
+pthread_mutex_t __proc_dbg_mutex = PTHREAD_MUTEX_INITIALIZER;
+char __logger[] = "tolvane.management.nativ.process";
+
+constexpr int kJavaLevelFiner = 400;
+constexpr char kLabel[] = "debug";
+
+// The JNIEnv of the calling thread, or null when there is no JVM or the
+// thread is not attached to it. A thread is never attached here.
+JNIEnv* CurrentEnv() {
+  if (__jvm == nullptr) return nullptr;
+  void* env = nullptr;
+  if (__jvm->GetEnv(&env, JNI_VERSION_1_2) != JNI_OK) return nullptr;
+  return static_cast<JNIEnv*>(env);
+}
+
+void WriteToStdout(const char* message) {
+  char line[kTraceLineSize];
+  snprintf(line, kTraceLineSize - 1, "Time: [0x%x], Process: [%d], Thread: [0x%x]: %s",
+           static_cast<unsigned>(time(nullptr)), __proc_dbg_pid, static_cast<unsigned>(pthread_self()),
+           message);
+  line[kTraceLineSize - 1] = '\0';
+  printf("%s", line);
+  fflush(stdout);
+}
+
+void WriteEntryExit(bool entry, const char* name) {
+  if (__proc_entryexit_enabled == 0 || name == nullptr) return;
+  char text[kTraceEntryExitSize];
+  snprintf(text, kTraceEntryExitSize, entry ? "> entering: [%s]\n" : "< exiting: [%s]\n", name);
+  text[kTraceEntryExitSize - 1] = '\0';
+  process_log("%s", text);
+}
+
+}  // namespace
+
+void process_log_init_dbg(JavaVM* vm) {
+  pthread_mutex_lock(&__proc_dbg_mutex);
+  __jvm = vm;
+  __proc_dbg_enabled = (getenv("__JNI_PROCESS_DEBUG") != nullptr || __jvm != nullptr) ? 1 : 0;
+  if (getenv("__JNI_PROCESS_ENTRYEXIT") != nullptr) __proc_entryexit_enabled = 1;
+  if (__proc_dbg_pid == 0 || __proc_dbg_pid != linux_getpid()) __proc_dbg_pid = linux_getpid();
+  pthread_mutex_unlock(&__proc_dbg_mutex);
+}
+
+void process_log(const char* format, ...) {
+  if (__proc_dbg_enabled == 0 || format == nullptr) return;
+  char message[kTraceMessageSize];
+  va_list args;
+  va_start(args, format);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  vsnprintf(message, kTraceMessageSize, format, args);
+#pragma GCC diagnostic pop
+  va_end(args);
+  message[kTraceMessageSize - 1] = '\0';
+
+  if (JNIEnv* env = CurrentEnv(); env != nullptr) {
+    logThroughJavaLogging(env, __logger, kJavaLevelFiner, kLabel, message);
+    return;
+  }
+  WriteToStdout(message);
+}
+
+void process_log_entry(const char* name) { WriteEntryExit(true, name); }
+
+void process_log_exit(const char* name) { WriteEntryExit(false, name); }
+
+int process_log_is_dbg_enabled(void) { return __proc_dbg_enabled; }
+
+int process_log_is_entryexit_enabled(void) { return __proc_entryexit_enabled; }
