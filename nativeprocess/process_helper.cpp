@@ -1,7 +1,16 @@
 // Helpers shared by the natives of libnativeprocess.
 #include "process_helper.h"
 
-#include <cstdint>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "linux_strerror_r.h"
+#include "unix_process.h"
+#include "unix_process_logger.h"
+#include "unix_process_strutil.h"
 
 jlong process_ConvertPointerTo64(void* pointer) {
   return static_cast<jlong>(reinterpret_cast<intptr_t>(pointer));
@@ -9,4 +18,208 @@ jlong process_ConvertPointerTo64(void* pointer) {
 
 void* process_ConvertJlongToPointer(jlong handle) {
   return reinterpret_cast<void*>(static_cast<intptr_t>(handle));
+}
+
+// ---------------------------------------------------------------------------
+// Exceptions
+
+namespace {
+
+constexpr int kExceptionBufferSize = 1024;
+constexpr char kExceptionPackage[] = "tolvane/management/nativ/process/exception/";
+constexpr char kFallbackClass[] = "java/lang/Exception";
+
+// Indexed by status code; every code outside the table is ProcessOpException.
+constexpr std::array<const char*, 17> kExceptionClasses = {
+    "ProcessOpException",               // 0 PROC_SUCCESS: never thrown on purpose
+    "InvalidPriorityException",         // 1
+    "InvalidGroupException",            // 2
+    "InvalidUsernameException",         // 3
+    "InvalidDirectoryException",        // 4
+    "InvalidProcessGroupException",     // 5
+    "InvalidFileException",             // 6
+    "ProcessHasExitedException",        // 7
+    "ProcessStillActiveException",      // 8
+    "WaitForSelfTerminationException",  // 9
+    "ProcessOpException",               // 10
+    "InvalidExecutableException",       // 11
+    "OutOfFileHandlesException",        // 12
+    "OutOfMemoryException",             // 13
+    "AccessDeniedException",            // 14
+    "NotSupportedException",            // 15
+    "CreateProcessTimeoutException",    // 16
+};
+
+const char* ExceptionClassName(int32_t code) {
+  return (code >= 0 && code < static_cast<int32_t>(kExceptionClasses.size())) ? kExceptionClasses[code]
+                                                                              : "ProcessOpException";
+}
+
+}  // namespace
+
+void ThrowException(JNIEnv* env, int32_t code, const char* message, int32_t sysErr) {
+  // An exception raised by the JVM on the way here (an allocation inside a
+  // JNI call) is already on its way to Java; no JNI call may run over it.
+  if (env->ExceptionCheck()) return;
+
+  char copy[kExceptionBufferSize];
+  process_boundedCopy(copy, message != nullptr ? message : "", sizeof copy);
+
+  char errText[kExceptionBufferSize] = "";
+  if (sysErr != 0 && process_strerror_r(sysErr, errText, sizeof errText) != 0) errText[0] = '\0';
+  char utf8Text[kExceptionBufferSize] = "";
+  if (errText[0] != '\0' && process_stringConverterToUTF8(utf8Text, errText, sizeof utf8Text) == nullptr) {
+    process_boundedCopy(utf8Text, errText, sizeof utf8Text);
+  }
+  utf8Text[kExceptionBufferSize - 1] = '\0';
+
+  // "%.3d" prints at least three digits, as in "Error stopping process.  001: ...".
+  const size_t msgLen = strlen(copy);
+  const size_t errLen = strlen(utf8Text);
+  char composed[kExceptionBufferSize];
+  if (sysErr != 0 && errLen + msgLen + 5 < kExceptionBufferSize) {
+    snprintf(composed, sizeof composed, "%s %.3d: %s", copy, sysErr, utf8Text);
+  } else if (sysErr != 0 && msgLen + 4 < kExceptionBufferSize) {
+    snprintf(composed, sizeof composed, "%s %.3d", copy, sysErr);
+  } else {
+    process_boundedCopy(composed, copy, sizeof composed);
+  }
+  composed[kExceptionBufferSize - 1] = '\0';
+
+  char className[kExceptionBufferSize];
+  snprintf(className, sizeof className, "%s%s", kExceptionPackage, ExceptionClassName(code));
+  jclass cls = env->FindClass(className);
+  if (cls == nullptr) {
+    env->ExceptionClear();
+    process_boundedCopy(className, kFallbackClass, sizeof className);
+    cls = env->FindClass(className);
+    if (cls == nullptr) return;  // the lookup's own error stays pending
+  }
+  env->ThrowNew(cls, composed);
+  env->DeleteLocalRef(cls);
+}
+
+// ---------------------------------------------------------------------------
+// Strings and arrays
+
+namespace {
+
+// A string array is preceded by one hidden slot holding its number of
+// entries, so that ReleaseCStrArray frees every string, also those after a
+// null entry (a null Java element), which a walk to the first null would leak.
+constexpr size_t kHeaderSlots = 1;
+
+// Copies a native text into an exactly sized heap block; null on failure.
+char* HeapCopy(const char* text) {
+  const size_t size = strlen(text) + 1;
+  auto* copy = static_cast<char*>(malloc(size));
+  if (copy != nullptr) memcpy(copy, text, size);
+  return copy;
+}
+
+}  // namespace
+
+char** process_AllocCStrArray(size_t entries) {
+  auto** block = static_cast<char**>(calloc(entries + 1 + kHeaderSlots, sizeof(char*)));
+  if (block == nullptr) return nullptr;
+  block[0] = reinterpret_cast<char*>(static_cast<uintptr_t>(entries));
+  return block + kHeaderSlots;
+}
+
+size_t process_CStrArrayEntries(char* const* array) {
+  return static_cast<size_t>(reinterpret_cast<uintptr_t>(array[-1]));
+}
+
+void ReleaseCStrArray(char** array) {
+  if (array == nullptr) return;
+  const size_t entries = process_CStrArrayEntries(array);
+  for (size_t i = 0; i < entries; ++i) free(array[i]);
+  free(array - kHeaderSlots);
+}
+
+char* process_GetNativeStringFromJString(JNIEnv* env, char* dest, jstring str, size_t destSize) {
+  dest[0] = '\0';
+  const char* utf = env->GetStringUTFChars(str, nullptr);
+  if (utf == nullptr) return dest;  // out of memory: the JVM's error is pending
+  if (process_stringConverterFromUTF8(dest, utf, destSize) == nullptr) {
+    process_boundedCopy(dest, utf, destSize);
+    process_log(
+        "Failed to convert Java String to native codepage.  Will attempt to just use UTF-8 form: [%s]\n",
+        dest);
+  }
+  env->ReleaseStringUTFChars(str, utf);
+  return dest;
+}
+
+char* process_GetNativeStringFromArray(JNIEnv* env, char* dest, jbyteArray bytes, size_t destSize) {
+  dest[0] = '\0';
+  const jsize length = env->GetArrayLength(bytes);
+  jbyte* elements = env->GetByteArrayElements(bytes, nullptr);
+  if (elements == nullptr) return dest;
+  // The bytes end at the first 0 byte, or at the array's end.
+  auto* text = static_cast<char*>(malloc(static_cast<size_t>(length) + 1));
+  if (text != nullptr) {
+    memcpy(text, elements, static_cast<size_t>(length));
+    text[length] = '\0';
+    if (process_stringConverterFromUTF8(dest, text, destSize) == nullptr) {
+      process_boundedCopy(dest, text, destSize);
+      process_log(
+          "Failed to convert Java Byte Array to native codepage.  Will attempt to just use UTF-8 form: "
+          "[%s]\n",
+          dest);
+    }
+    free(text);
+  }
+  env->ReleaseByteArrayElements(bytes, elements, 0);
+  return dest;
+}
+
+char** javaStrArrayToCStrArray(JNIEnv* env, jobjectArray strings) {
+  const jsize n = env->GetArrayLength(strings);
+  char** array = process_AllocCStrArray(static_cast<size_t>(n));
+  if (array == nullptr) return nullptr;
+  for (jsize i = 0; i < n; ++i) {
+    auto element = static_cast<jstring>(env->GetObjectArrayElement(strings, i));
+    if (element == nullptr) continue;
+    // The first fetch only sizes the buffer; the conversion fetches again.
+    const char* utf = env->GetStringUTFChars(element, nullptr);
+    if (utf == nullptr) {
+      env->ExceptionClear();  // the entry stays null, as for any per-element failure
+      env->DeleteLocalRef(element);
+      continue;
+    }
+    const size_t length = strlen(utf);
+    env->ReleaseStringUTFChars(element, utf);
+    if (auto* scratch = static_cast<char*>(malloc(3 * (length + 1))); scratch != nullptr) {
+      process_GetNativeStringFromJString(env, scratch, element, 3 * (length + 1));
+      array[i] = HeapCopy(scratch);
+      free(scratch);
+    }
+    env->DeleteLocalRef(element);
+  }
+  return array;
+}
+
+char** jByteArrArrayToCStrArray(JNIEnv* env, jobjectArray byteArrays) {
+  const jsize n = env->GetArrayLength(byteArrays);
+  char** array = process_AllocCStrArray(static_cast<size_t>(n));
+  if (array == nullptr) return nullptr;
+  for (jsize i = 0; i < n; ++i) {
+    auto element = static_cast<jbyteArray>(env->GetObjectArrayElement(byteArrays, i));
+    if (element == nullptr) continue;
+    const auto m = static_cast<size_t>(env->GetArrayLength(element));
+    jbyte* bytes = env->GetByteArrayElements(element, nullptr);
+    if (bytes == nullptr) {
+      env->ExceptionClear();
+    } else {
+      if (auto* text = static_cast<char*>(malloc(m + 1)); text != nullptr) {
+        strncpy(text, reinterpret_cast<const char*>(bytes), m);
+        text[m] = '\0';
+        array[i] = text;
+      }
+      env->ReleaseByteArrayElements(element, bytes, 0);
+    }
+    env->DeleteLocalRef(element);
+  }
+  return array;
 }
