@@ -5,7 +5,6 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertSame;
-import static org.junit.jupiter.api.Assertions.assertTrue;
 import static tolvane.management.spi.ProbeRecords.CHECKING;
 import static tolvane.management.spi.ProbeRecords.FOUND;
 import static tolvane.management.spi.ProbeRecords.INETD;
@@ -16,13 +15,11 @@ import static tolvane.management.spi.ProbeRecords.UDP;
 import java.net.Inet4Address;
 import java.net.Inet6Address;
 import java.net.InetSocketAddress;
-import java.nio.ByteBuffer;
 import java.nio.channels.SelectionKey;
 import java.nio.channels.Selector;
 import java.nio.channels.ServerSocketChannel;
 import java.nio.channels.SocketChannel;
 import java.nio.channels.spi.SelectorProvider;
-import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.Arrays;
@@ -36,6 +33,7 @@ import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
 import org.junit.jupiter.params.provider.ValueSource;
 import tolvane.testing.ChannelsHooks;
+import tolvane.testing.SocketExchange;
 
 /** The probe on real descriptors of this JVM: which become channels, which are refused, and what is logged. */
 class InheritedChannelProbeTest {
@@ -63,7 +61,7 @@ class InheritedChannelProbeTest {
             assertEquals(ipv6 ? Inet6Address.class : Inet4Address.class, local.getAddress().getClass());
 
             try (SocketChannel client = SocketChannel.open(local); SocketChannel served = channel.accept()) {
-                exchange(client, served);
+                SocketExchange.pingPong(client, served);
             }
         }
         // The channel owns the descriptor now: closing it closes the descriptor.
@@ -83,7 +81,7 @@ class InheritedChannelProbeTest {
                 try (SocketChannel served = channel.accept()) {
                     assertNotNull(served);
                     served.configureBlocking(true);
-                    exchange(client, served);
+                    SocketExchange.pingPong(client, served);
                 }
             }
         }
@@ -210,24 +208,5 @@ class InheritedChannelProbeTest {
         Path file = dir.resolve("regular.txt");
         Files.writeString(file, "not a socket");
         return file.toString();
-    }
-
-    static void exchange(SocketChannel client, SocketChannel served) throws Exception {
-        client.write(StandardCharsets.US_ASCII.encode("ping"));
-        assertEquals("ping", read(served, 4));
-        served.write(StandardCharsets.US_ASCII.encode("pong!"));
-        assertEquals("pong!", read(client, 5));
-        assertTrue(served.isConnected());
-    }
-
-    private static String read(SocketChannel ch, int n) throws Exception {
-        ByteBuffer buf = ByteBuffer.allocate(n);
-        while (buf.hasRemaining()) {
-            if (ch.read(buf) < 0) {
-                break;
-            }
-        }
-        buf.flip();
-        return StandardCharsets.US_ASCII.decode(buf).toString();
     }
 }
