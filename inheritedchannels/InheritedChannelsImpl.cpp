@@ -66,9 +66,9 @@ NP_EXPORT int32_t getSocketErrorCode() { return errno; }
 NP_EXPORT jint getSocketFDAlternative(JNIEnv* /*env*/, jint fd) { return fd; }
 
 NP_EXPORT jobject JNICALL Java_tolvane_management_spi_InheritedChannelsImpl_inheritedChannel(JNIEnv* env,
-                                                                                          jclass /*cls*/,
-                                                                                          jobject provider,
-                                                                                          jint fd) {
+                                                                                             jclass /*cls*/,
+                                                                                             jobject provider,
+                                                                                             jint fd) {
   constexpr char label[] = "Java_tolvane_management_spi_InheritedChannelsImpl_inheritedChannel";
   auto trace = [env, &label](const char* message, int level = kLevelFiner) {
     logThroughJavaLogging(env, LOGGER_NAME, level, label, message);
@@ -76,8 +76,8 @@ NP_EXPORT jobject JNICALL Java_tolvane_management_spi_InheritedChannelsImpl_inhe
   char message[kMessageSize];
   // errno is read at once: the trace line in between would overwrite it.
   auto traceGetsockoptFailure = [&](int rc, int err) {
-    snprintf(message, sizeof(message), "getsockopt for socket %d failed with return code %d, wsaerror code %d",
-             fd, rc, err);
+    snprintf(message, sizeof(message),
+             "getsockopt for socket %d failed with return code %d, wsaerror code %d", fd, rc, err);
     trace(message);
   };
 
@@ -134,12 +134,16 @@ NP_EXPORT jobject JNICALL Java_tolvane_management_spi_InheritedChannelsImpl_inhe
   }
 
   if (type == SOCK_DGRAM) {
-    trace("Tolvane InheritedChannels does not support UDP datagram connections (inetd style) -- returning NULL");
+    trace(
+        "Tolvane InheritedChannels does not support UDP datagram connections (inetd style) -- returning "
+        "NULL");
     return nullptr;
   }
   if (hasPeer) {
     if (PortOf(peer) != 0) {
-      trace("Tolvane InheritedChannels does not support already created sockets (inetd style) -- returning NULL");
+      trace(
+          "Tolvane InheritedChannels does not support already created sockets (inetd style) -- returning "
+          "NULL");
     }
     return nullptr;
   }

@@ -80,7 +80,7 @@ JNIEXPORT jint JNICALL Java_tolvane_testing_ChannelsHooks_tcpListener(JNIEnv* en
 
 // {accepted connection, client end}; the listener is closed again.
 JNIEXPORT jintArray JNICALL Java_tolvane_testing_ChannelsHooks_tcpConnection(JNIEnv* env, jclass,
-                                                                              jboolean ipv6) {
+                                                                             jboolean ipv6) {
   const int listener = Java_tolvane_testing_ChannelsHooks_tcpListener(env, nullptr, ipv6);
   if (listener < 0) return nullptr;
   sockaddr_storage address;
@@ -136,7 +136,8 @@ JNIEXPORT jint JNICALL Java_tolvane_testing_ChannelsHooks_unixListener(JNIEnv* e
   // Autobind (binding the family alone: the kernel picks an abstract name)
   // needs no file.
   const sa_family_t family = AF_UNIX;
-  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&family), sizeof(family)) != 0 || listen(fd, 8) != 0) {
+  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&family), sizeof(family)) != 0 ||
+      listen(fd, 8) != 0) {
     if (fd >= 0) close(fd);
     ThrowIo(env, "unix listen");
     return -1;
@@ -189,8 +190,9 @@ JNIEXPORT jint JNICALL Java_tolvane_testing_ChannelsHooks_localPort(JNIEnv*, jcl
 }
 
 // The channel construction of libinheritedchannels, with any class.
-JNIEXPORT jobject JNICALL Java_tolvane_testing_ChannelsHooks_construct(JNIEnv* env, jclass, jclass channelClass,
-                                                                       jobject provider, jint fd) {
+JNIEXPORT jobject JNICALL Java_tolvane_testing_ChannelsHooks_construct(JNIEnv* env, jclass,
+                                                                       jclass channelClass, jobject provider,
+                                                                       jint fd) {
   return getJavaNioChannelsSocketChannelImplObj(env, channelClass, provider, fd);
 }
 
