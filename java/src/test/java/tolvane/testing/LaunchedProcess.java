@@ -109,8 +109,13 @@ public final class LaunchedProcess implements AutoCloseable {
 
     /** True when the output shows any -Xcheck:jni warning. */
     public boolean hasJniWarnings() {
-        String out = output();
-        return out.contains("WARNING in native method") || out.contains("FATAL ERROR in native method");
+        return hasJniWarnings(output());
+    }
+
+    /** True when a JVM's output shows any -Xcheck:jni warning, a local-reference overflow included. */
+    public static boolean hasJniWarnings(String output) {
+        return output.contains("WARNING in native method") || output.contains("FATAL ERROR in native method")
+                || output.matches("(?s).*JNI local refs: .* exceeds.*");
     }
 
     @Override

@@ -27,6 +27,7 @@ import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
 import tolvane.testing.ChildJvm;
+import tolvane.testing.LaunchedProcess;
 import tolvane.testing.ClassFiles;
 
 /**
@@ -58,7 +59,7 @@ class FileDescriptorFieldsTest {
                 FileDescriptorFieldsMain.class.getName());
         String out = r.output();
         assertEquals(0, r.exitCode(), out);
-        assertFalse(r.hasJniWarnings(), out);
+        assertFalse(LaunchedProcess.hasJniWarnings(out), out);
         assertTrue(out.contains("ACCEPTED\n"), out);
 
         Matcher m = Pattern.compile("(?m)^FD (\\d+)$").matcher(out);

@@ -22,6 +22,7 @@ import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
 import tolvane.testing.ChildJvm;
+import tolvane.testing.LaunchedProcess;
 
 /**
  * The probe in a child JVM whose runtime channel class or host LogHelper is
@@ -96,7 +97,7 @@ class IsolatedRuntimeTest {
                 logHelper, descriptor);
         String out = r.output();
         assertEquals(0, r.exitCode(), out);
-        assertFalse(r.hasJniWarnings(), out);
+        assertFalse(LaunchedProcess.hasJniWarnings(out), out);
         assertFalse(out.contains("THROWN"), out);
         assertTrue(out.contains("DONE\n"), out);
         return out.replaceAll("(?m)^JNILOG\\|(getsockopt|Using fd directly).*$", "JNILOG|$1");

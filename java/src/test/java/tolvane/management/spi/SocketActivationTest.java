@@ -21,6 +21,8 @@ import java.util.List;
 import java.util.Map;
 import java.util.concurrent.TimeUnit;
 import java.util.function.IntFunction;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.ValueSource;
 import tolvane.testing.LaunchedProcess;
@@ -48,7 +50,10 @@ class SocketActivationTest {
             assertEquals(0, launcher.waitFor(120, TimeUnit.SECONDS), launcher.output());
             String out = launcher.output();
             assertFalse(launcher.hasJniWarnings(), out);
-            assertTrue(out.contains("LISTEN_FDS=1 "), out);
+            // The JVM is the very process the launcher started, and it was told of one socket.
+            Matcher pids = Pattern.compile("LISTEN_FDS=1 LISTEN_PID=(\\d+) PID=(\\d+)").matcher(out);
+            assertTrue(pids.find(), out);
+            assertEquals(pids.group(1), pids.group(2), out);
             assertTrue(out.contains("CHANNEL " + new InetSocketAddress(loopback, port)), out);
             assertTrue(out.contains("SERVED ping FROM "), out);
             List<ProbeRecords.Rec> records = ProbeRecords.parse(out);
@@ -72,7 +77,7 @@ class SocketActivationTest {
                     // The child reports through the connection, which is its standard output.
                     String report = converseAll(loopback, port, "hello");
                     assertEquals(0, launcher.waitFor(120, TimeUnit.SECONDS), launcher.output());
-                    assertFalse(report.contains("WARNING in native method"), report);
+                    assertFalse(LaunchedProcess.hasJniWarnings(report), report);
                     assertFalse(launcher.hasJniWarnings(), launcher.output());
                     assertTrue(report.contains("RESULT null\n"), report);
                     assertTrue(report.contains("READ hello\n"), report);
