@@ -16,8 +16,8 @@ import tolvane.testing.ClassFiles;
  *
  * <p>Arguments: the channel class ("runtime", "missing" or a stand-in class),
  * the LogHelper class (likewise, "real" for the real one), and the descriptor
- * to probe ("listener" or "pipe"). {@link IsolatedProbeRunner} prints what
- * happened.
+ * to probe ("listener" or "pipe"), then any further class names to hide.
+ * {@link IsolatedProbeRunner} prints what happened.
  */
 public final class IsolatedProbeMain {
     static final String CHANNEL_CLASS = "sun.nio.ch.ServerSocketChannelImpl";
@@ -29,6 +29,9 @@ public final class IsolatedProbeMain {
         Isolating loader = new Isolating(classpath());
         loader.replace(CHANNEL_CLASS, args[0]);
         loader.replace(LOG_HELPER_CLASS, args[1]);
+        for (int i = 3; i < args.length; i++) {
+            loader.replace(args[i], "missing");
+        }
         Class<?> runner = Class.forName(IsolatedProbeRunner.class.getName(), true, loader);
         runner.getMethod("run", String.class).invoke(null, args[2]);
     }

@@ -35,19 +35,25 @@ class IsolatedRuntimeTest {
 
     static Stream<Arguments> channelClasses() {
         return Stream.of(
-                Arguments.of("runtime", "channel", List.of(CHECKING, FOUND, SETUP_COMPLETE), NET_ON_THIS_RUNTIME),
-                Arguments.of("missing", "null", List.of(CHECKING, FOUND, CLASS_MISSING), List.of()),
-                Arguments.of(StandInChannelWithoutConstructors.class.getName(), "null",
+                Arguments.of("runtime", "", "channel", List.of(CHECKING, FOUND, SETUP_COMPLETE), NET_ON_THIS_RUNTIME),
+                Arguments.of("missing", "", "null", List.of(CHECKING, FOUND, CLASS_MISSING), List.of()),
+                Arguments.of(StandInChannelWithoutConstructors.class.getName(), "", "null",
                         List.of(CHECKING, FOUND, OBJECT_MISSING), ProbeRecords.net(TRY_ALTERNATE, ALTERNATE_MISSING)),
-                Arguments.of(StandInRefusingChannel.class.getName(), "null", List.of(CHECKING, FOUND, OBJECT_MISSING),
-                        ProbeRecords.net(TRY_ALTERNATE, TRY_FAMILY, CONSTRUCTED)));
+                Arguments.of(StandInRefusingChannel.class.getName(), "", "null",
+                        List.of(CHECKING, FOUND, OBJECT_MISSING),
+                        ProbeRecords.net(TRY_ALTERNATE, TRY_FAMILY, CONSTRUCTED)),
+                // The runtime's class, but the library cannot see StandardProtocolFamily.
+                Arguments.of("runtime", "java.net.StandardProtocolFamily", "null",
+                        List.of(CHECKING, FOUND, OBJECT_MISSING),
+                        ProbeRecords.net(TRY_ALTERNATE, TRY_FAMILY, "StandardProtocolFamily class equals NULL -- failed")));
     }
 
-    @ParameterizedTest(name = "channel class {0}")
+    @ParameterizedTest(name = "channel class {0}, hidden: {1}")
     @MethodSource("channelClasses")
-    void channelSetUpFailuresAreLoggedAtFine(String channelClass, String result, List<String> impl,
+    void channelSetUpFailuresAreLoggedAtFine(String channelClass, String hidden, String result, List<String> impl,
             List<String> net) throws Exception {
-        String out = probe(channelClass, "real", "listener");
+        String out = hidden.isEmpty() ? probe(channelClass, "real", "listener")
+                : probe(channelClass, "real", "listener", hidden);
         assertTrue(out.contains("RESULT " + result + "\n"), out);
         List<ProbeRecords.Rec> records = ProbeRecords.parse(out);
         assertEquals(ProbeRecords.implRecords(impl), ProbeRecords.of(records, ProbeRecords.IMPL_LOGGER), out);
@@ -92,9 +98,12 @@ class IsolatedRuntimeTest {
     }
 
     /** Runs the probe in the isolated child; it must end normally, with no exception and no JNI warning. */
-    private static String probe(String channelClass, String logHelper, String descriptor) throws Exception {
-        ChildJvm.Result r = ChildJvm.run(Map.of(), List.of(), IsolatedProbeMain.class.getName(), channelClass,
-                logHelper, descriptor);
+    private static String probe(String channelClass, String logHelper, String descriptor, String... hidden)
+            throws Exception {
+        List<String> args = new java.util.ArrayList<>(List.of(channelClass, logHelper, descriptor));
+        args.addAll(List.of(hidden));
+        ChildJvm.Result r = ChildJvm.run(Map.of(), List.of(), IsolatedProbeMain.class.getName(),
+                args.toArray(String[]::new));
         String out = r.output();
         assertEquals(0, r.exitCode(), out);
         assertFalse(LaunchedProcess.hasJniWarnings(out), out);
