@@ -84,7 +84,8 @@ public final class IdentityChildMain {
         for (String line : Files.readAllLines(Path.of("/proc/self/status"))) {
             if (line.startsWith("Uid:") || line.startsWith("Gid:") || line.startsWith("Groups:")) {
                 String[] parts = line.split("\\s+", 2);
-                out.append(' ').append(parts[0]).append(parts.length > 1 ? parts[1].trim().replaceAll("\\s+", ",") : "");
+                String value = parts.length > 1 ? parts[1].trim().replaceAll("\\s+", ",") : "";
+                out.append(' ').append(parts[0]).append(value);
             }
         }
         return out.toString();

@@ -40,7 +40,8 @@ final class IdentityTour {
     }
 
     private static void threadsAndEnvironment() {
-        Tour.step("Threading model and environment", "ThreadUtil.isPOSIXThreading() starts one short-lived thread, once,\n"
+        Tour.step("Threading model and environment",
+                "ThreadUtil.isPOSIXThreading() starts one short-lived thread, once,\n"
                 + "to see whether the threads share one process id (NPTL) or not (LinuxThreads).\n"
                 + "EnvUtilGlue reads the process's own environment as the C library holds it.");
         System.out.println("   threads share one process id: " + ThreadUtil.isPOSIXThreading());
@@ -90,7 +91,8 @@ final class IdentityTour {
             UnixProcessGlue.setCurrentProcessGroup("nogroup");
             UnixProcessGlue.setCurrentProcessUser("nobody");
             System.out.println("child now runs as " + UnixProcessGlue.getCurrentProcessUser() + "/"
-                    + UnixProcessGlue.getCurrentProcessGroup() + ", home " + UnixProcessGlue.getCurrentProcessUserOSHomeDir());
+                    + UnixProcessGlue.getCurrentProcessGroup() + ", home "
+                    + UnixProcessGlue.getCurrentProcessUserOSHomeDir());
             for (String line : Files.readAllLines(Path.of("/proc/self/status"))) {
                 if (line.startsWith("Uid:") || line.startsWith("Gid:")) {
                     System.out.println("child " + line.replace('\t', ' '));

@@ -155,7 +155,8 @@ class UnixProcessGlueIdentityTest {
                 "Successfully set the process group to: [daemon]",
                 "Successfully set the process user to: [daemon]",
                 "Failed to set process to group: [nogroup] which has GID: [65534].  ERRNO: [1]",
-                "Failed to set the process current effective group to [nogroup].  Result was: [14].  sysErr was: [1]")) {
+                "Failed to set the process current effective group to [nogroup].  Result was: [14].  "
+                        + "sysErr was: [1]")) {
             assertTrue(trace.contains(line), line + "\n" + r.output());
         }
     }
