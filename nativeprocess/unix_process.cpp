@@ -234,7 +234,17 @@ int32_t unix_setUser(const char* user, int32_t* sysErr) {
   }
   const uid_t uid = entry->pw_uid;
   process_log("Obtained user: [%s] UID: [%d]\n", user, static_cast<int>(uid));
-  // The C library applies the change to every thread of the process.
+  // A privileged process that gives up root must not keep root's supplementary
+  // groups: once the user id has changed they could never be dropped again.
+  // It takes the new user's groups instead, as a login does; the group id
+  // itself stays as it is. The C library applies both changes to every
+  // thread of the process.
+  if (geteuid() == 0 && uid != 0 && initgroups(entry->pw_name, entry->pw_gid) != 0) {
+    *sysErr = errno;
+    process_log("Failed to set process to user: [%s] which has UID: [%d].  ERRNO: [%d]\n", user,
+                static_cast<int>(uid), *sysErr);
+    return PROC_ACCESS_DENIED;
+  }
   if (setuid(uid) != 0) {
     *sysErr = errno;
     process_log("Failed to set process to user: [%s] which has UID: [%d].  ERRNO: [%d]\n", user,
