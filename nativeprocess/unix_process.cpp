@@ -75,10 +75,10 @@ constexpr int32_t StatusForErrno(std::span<const ErrnoStatus> table, int err, in
 constexpr ErrnoStatus kForkErrors[] = {{ENOMEM, PROC_OUT_OF_MEMORY}, {EAGAIN, PROC_OUT_OF_MEMORY}};
 constexpr ErrnoStatus kPidPipeErrors[] = {{ENFILE, PROC_OUT_OF_FILE_HANDLES},
                                           {EMFILE, PROC_OUT_OF_FILE_HANDLES}};
-constexpr ErrnoStatus kExecErrors[] = {
-    {ENOENT, PROC_INVALID_EXECUTABLE},  {EACCES, PROC_INVALID_EXECUTABLE}, {ENOEXEC, PROC_INVALID_EXECUTABLE},
-    {EPERM, PROC_INVALID_EXECUTABLE},   {ENFILE, PROC_OUT_OF_FILE_HANDLES}, {EMFILE, PROC_OUT_OF_FILE_HANDLES},
-    {ENOMEM, PROC_OUT_OF_MEMORY}};
+constexpr ErrnoStatus kExecErrors[] = {{ENOENT, PROC_INVALID_EXECUTABLE},  {EACCES, PROC_INVALID_EXECUTABLE},
+                                       {ENOEXEC, PROC_INVALID_EXECUTABLE}, {EPERM, PROC_INVALID_EXECUTABLE},
+                                       {ENFILE, PROC_OUT_OF_FILE_HANDLES}, {EMFILE, PROC_OUT_OF_FILE_HANDLES},
+                                       {ENOMEM, PROC_OUT_OF_MEMORY}};
 constexpr ErrnoStatus kRedirectOpenErrors[] = {{EACCES, PROC_INVALID_FILE},
                                                {ENOENT, PROC_INVALID_FILE},
                                                {EMFILE, PROC_OUT_OF_FILE_HANDLES},
@@ -302,8 +302,8 @@ const char* FindValue(char* const* environment, const char* name) {
 
 // Fills `plan`; 0, or the errno of the allocation that failed.
 int PrepareChildPlan(ChildPlan* plan, const char* executable, char** cmdLine, char* const* envp,
-                     const char* workingDirectory, int64_t priority, char* const* stdHandleFiles, int64_t umask,
-                     const char* groupName, const char* userName, int32_t processGroup) {
+                     const char* workingDirectory, int64_t priority, char* const* stdHandleFiles,
+                     int64_t umask, const char* groupName, const char* userName, int32_t processGroup) {
   plan->workingDirectory = workingDirectory;
   plan->priority = priority;
   plan->stdHandleFiles = stdHandleFiles;
@@ -365,8 +365,8 @@ bool BuildRedirectName(const char* workingDirectory, const char* name, char* buf
   }
   memcpy(buffer, workingDirectory, directoryLength + 1);
   size_t length = directoryLength;
-  process_log("Total space in filename buffer is: [%d].  Space remaining free is: [%d]\n", kRedirectBufferSize,
-              kRedirectBufferSize - static_cast<int>(length));
+  process_log("Total space in filename buffer is: [%d].  Space remaining free is: [%d]\n",
+              kRedirectBufferSize, kRedirectBufferSize - static_cast<int>(length));
   if (length == 0 || buffer[length - 1] != '/') {
     process_log("Appending UNIX directory separator '/' onto base directory [%s]\n", workingDirectory);
     buffer[length++] = '/';
@@ -386,8 +386,8 @@ int32_t RedirectStdinToDevNull(int32_t* sysErr) {
   if (fd == -1) {
     const int err = errno;
     process_log(
-        "Failed to open /dev/null for stdin (since no redirect was specified).  The reported error (errno) was: "
-        "[%d].  Closing stdin instead.\n",
+        "Failed to open /dev/null for stdin (since no redirect was specified).  "
+        "The reported error (errno) was: [%d].  Closing stdin instead.\n",
         err);
     CloseInChild(0);
     return PROC_SUCCESS;
@@ -508,9 +508,10 @@ int32_t SetGroupId(gid_t gid, int32_t* sysErr) {
 
 }  // namespace
 
-NP_PRIVATE int32_t SetupChildContext(const char* workingDirectory, int64_t priority, char* const* stdHandleFiles,
-                                     int64_t umask, const char* groupName, const char* userName,
-                                     int32_t processGroup, const ChildIdentity* identity, int32_t* sysErr) {
+NP_PRIVATE int32_t SetupChildContext(const char* workingDirectory, int64_t priority,
+                                     char* const* stdHandleFiles, int64_t umask, const char* groupName,
+                                     const char* userName, int32_t processGroup,
+                                     const ChildIdentity* identity, int32_t* sysErr) {
   errno = 0;
   const int current = nice(0);
   const int readErrno = errno;
@@ -538,7 +539,8 @@ NP_PRIVATE int32_t SetupChildContext(const char* workingDirectory, int64_t prior
     if (const int32_t status = SetGroupId(identity->groupId, sysErr); status != PROC_SUCCESS) return status;
   } else if (userName != nullptr && identity->forcePrimaryGroup) {
     if (const int32_t status = ClearSupplementaryGroups(sysErr); status != PROC_SUCCESS) return status;
-    process_log("Trying to set configure process OS group assignment as primary group of user: [%s]\n", userName);
+    process_log("Trying to set configure process OS group assignment as primary group of user: [%s]\n",
+                userName);
     if (!identity->userFound) {
       *sysErr = 0;
       process_log("Failed user lookup of userid: [%s]\n", userName);
@@ -560,7 +562,8 @@ NP_PRIVATE int32_t SetupChildContext(const char* workingDirectory, int64_t prior
     }
     if (setuid(identity->userId) == -1) {
       *sysErr = errno;
-      process_log("Failed to set the process user association to UID: [%d]\n", static_cast<int>(identity->userId));
+      process_log("Failed to set the process user association to UID: [%d]\n",
+                  static_cast<int>(identity->userId));
       return PROC_INVALID_USERNAME;
     }
   }
@@ -698,8 +701,9 @@ int ExecPlan(const ChildPlan& plan) {
   writeEnd = KeepAboveStandardStreams(writeEnd);
 
   int32_t sysErr = 0;
-  int32_t status = SetupChildContext(plan.workingDirectory, plan.priority, plan.stdHandleFiles, plan.umask,
-                                     plan.groupName, plan.userName, plan.processGroup, &plan.identity, &sysErr);
+  int32_t status =
+      SetupChildContext(plan.workingDirectory, plan.priority, plan.stdHandleFiles, plan.umask, plan.groupName,
+                        plan.userName, plan.processGroup, &plan.identity, &sysErr);
   if (status == PROC_SUCCESS) {
     if (attached) {
       process_log("Past SetupChildContext.  Return value was: [%d] and sysErr was: [%d]\n", status, sysErr);
@@ -719,8 +723,8 @@ int ExecPlan(const ChildPlan& plan) {
   }
   if (attached) {
     process_log(
-        "Past SetupChildContext and execvp block.  An error occurred.  Return value is: [%d] and sysErr is: "
-        "[%d]\n",
+        "Past SetupChildContext and execvp block.  An error occurred.  "
+        "Return value is: [%d] and sysErr is: [%d]\n",
         status, sysErr);
   }
   if (writeEnd != -1) WriteExecOutcome(writeEnd, sysErr, status);
@@ -813,7 +817,8 @@ NP_PRIVATE int32_t InitializePipe(int32_t fds[2], int32_t* sysErr) {
 NP_PRIVATE int64_t unix_getStartProcessTimeout(void) {
   const TraceScope trace("unix_getStartProcessTimeout()");
   int64_t seconds = kDefaultStartTimeoutSeconds;
-  if (const char* minutes = getenv("__JNI_PROCESS_CREATE_TIMEOUT"); minutes != nullptr && IsShortDecimal(minutes)) {
+  if (const char* minutes = getenv("__JNI_PROCESS_CREATE_TIMEOUT");
+      minutes != nullptr && IsShortDecimal(minutes)) {
     const int64_t fromVariable = static_cast<int64_t>(atoi(minutes)) * 60;
     seconds = fromVariable < kDefaultStartTimeoutSeconds ? kDefaultStartTimeoutSeconds : fromVariable;
   }
@@ -920,7 +925,8 @@ int32_t unix_CreateProcess(const char* executable, char* const* argv, char* cons
 
   *sysErr = 0;
   const int32_t status = WaitForExecOutcome(outcome.fds, sysErr);
-  process_log("WaitForExecOutcome completed.  Return value was: [%d] and sysErr was: [%d]\n", status, *sysErr);
+  process_log("WaitForExecOutcome completed.  Return value was: [%d] and sysErr was: [%d]\n", status,
+              *sysErr);
   // A child that failed or did not report in time leaves no process behind.
   if (status != PROC_SUCCESS) KillAndReap(atoi(record->pid));
   record->state = status == PROC_SUCCESS ? 1 : 0;
@@ -954,9 +960,10 @@ namespace {
 }  // namespace
 
 int32_t unix_CreateDetachedProcess(const char* executable, char* const* argv, char* const* envp,
-                                   const char* workingDirectory, int64_t priority, char* const* stdHandleFiles,
-                                   int64_t umask, const char* groupName, const char* userName,
-                                   int32_t processGroup, ProcessRecord* record, int32_t* sysErr) {
+                                   const char* workingDirectory, int64_t priority,
+                                   char* const* stdHandleFiles, int64_t umask, const char* groupName,
+                                   const char* userName, int32_t processGroup, ProcessRecord* record,
+                                   int32_t* sysErr) {
   const TraceScope trace("unix_CreateDetachedProcess()");
   int32_t grandchild = 0;
   char** cmdLine = GenerateCmdLine(argv, executable);
@@ -1033,10 +1040,10 @@ int32_t unix_spawnProcess(ProcessRecord* record, int32_t detached, int32_t* sysE
   int32_t status = PROC_SUCCESS;
   if (detached != 0) {
     process_log("Calling unix_CreateDetachedProcess.\n");
-    status = unix_CreateDetachedProcess(record->executable, record->argv, record->envp, record->workingDirectory,
-                                        record->priority, record->stdHandleFiles, record->umask,
-                                        record->groupName, record->userName, record->processGroup, record,
-                                        sysErr);
+    status =
+        unix_CreateDetachedProcess(record->executable, record->argv, record->envp, record->workingDirectory,
+                                   record->priority, record->stdHandleFiles, record->umask, record->groupName,
+                                   record->userName, record->processGroup, record, sysErr);
   } else {
     process_log("Calling unix_CreateProcess.\n");
     status = unix_CreateProcess(record->executable, record->argv, record->envp, record->workingDirectory,

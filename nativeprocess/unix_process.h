@@ -125,9 +125,10 @@ extern "C" NP_HIDDEN int64_t __start_timeout_second_ms;
 
 NP_PRIVATE int32_t SetupChildStdHandles(const char* workingDirectory, char* const* stdHandleFiles,
                                         int32_t* sysErr);
-NP_PRIVATE int32_t SetupChildContext(const char* workingDirectory, int64_t priority, char* const* stdHandleFiles,
-                                     int64_t umask, const char* groupName, const char* userName,
-                                     int32_t processGroup, const ChildIdentity* identity, int32_t* sysErr);
+NP_PRIVATE int32_t SetupChildContext(const char* workingDirectory, int64_t priority,
+                                     char* const* stdHandleFiles, int64_t umask, const char* groupName,
+                                     const char* userName, int32_t processGroup,
+                                     const ChildIdentity* identity, int32_t* sysErr);
 NP_PRIVATE char** GenerateCmdLine(char* const* argv, const char* executable);
 NP_PRIVATE int32_t InitializePipe(int32_t fds[2], int32_t* sysErr);
 NP_PRIVATE int32_t WaitForExecOutcome(int32_t fds[2], int32_t* sysErr);

@@ -1,8 +1,8 @@
 // What the child gets before its program runs: identity (as root and as a
 // parent that is not root), priority, file-creation mask, process group and
 // standard streams, each observed through /proc and the redirect files.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include "unix_process_test_support.h"
@@ -101,7 +101,8 @@ TEST_P(RootIdentityTest, ChildRunsAsAsked) {
   const Outcome outcome = StartIn(
       [&] {
         const gid_t groups[] = {kDaemonGroup, kNogroup};
-        if (c.disableForceGroup != nullptr) setenv("__JNI_PROCESS_DISABLE_FORCEGROUP", c.disableForceGroup, 1);
+        if (c.disableForceGroup != nullptr)
+          setenv("__JNI_PROCESS_DISABLE_FORCEGROUP", c.disableForceGroup, 1);
         return setgroups(2, groups) == 0;
       },
       launch, Identity);
@@ -111,21 +112,23 @@ TEST_P(RootIdentityTest, ChildRunsAsAsked) {
   EXPECT_EQ("", MissingInOrder(outcome.trace, c.trace));
 }
 
-const char kClearing[] = "Trying to clear off supplamental groups so we don't inherit groups from the parent.";
+const char kClearing[] =
+    "Trying to clear off supplamental groups so we don't inherit groups from the parent.";
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, RootIdentityTest,
     ::testing::Values(
         RootIdentityCase{"NoNames", std::nullopt, std::nullopt, nullptr, IdentityText(0, 0, "1 65534"), {}},
-        RootIdentityCase{"UserOnlyTakesThePrimaryGroupAndNoOther",
-                         std::nullopt,
-                         "nobody",
-                         nullptr,
-                         IdentityText(kNobody, kNogroup, ""),
-                         {kClearing,
-                          "Trying to set configure process OS group assignment as primary group of user: [nobody]",
-                          "Configuring process GID to [65534], the primary group GID of user: [nobody]",
-                          "Trying to set user to: [nobody]"}},
+        RootIdentityCase{
+            "UserOnlyTakesThePrimaryGroupAndNoOther",
+            std::nullopt,
+            "nobody",
+            nullptr,
+            IdentityText(kNobody, kNogroup, ""),
+            {kClearing,
+             "Trying to set configure process OS group assignment as primary group of user: [nobody]",
+             "Configuring process GID to [65534], the primary group GID of user: [nobody]",
+             "Trying to set user to: [nobody]"}},
         RootIdentityCase{"UserOnlyWithForcedGroupOff",
                          std::nullopt,
                          "nobody",
@@ -162,7 +165,8 @@ TEST(RootIdentity, ForcedGroupOffMeansNoGroupStepAtAll) {
       StartIn([] { return setenv("__JNI_PROCESS_DISABLE_FORCEGROUP", "", 1) == 0; }, launch, Identity);
   ASSERT_EQ(PROC_SUCCESS, outcome.status);
   EXPECT_FALSE(Contains(outcome.trace, kClearing));
-  for (const auto& line : outcome.trace) EXPECT_EQ(std::string::npos, line.find("Configuring process GID")) << line;
+  for (const auto& line : outcome.trace)
+    EXPECT_EQ(std::string::npos, line.find("Configuring process GID")) << line;
 }
 
 // Failures that need a root parent to be reached: the new user's rights.
@@ -195,18 +199,18 @@ TEST_P(RootFailureTest, TheNewUsersRightsApply) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, RootFailureTest,
-    ::testing::Values(
-        RootFailureCase{"DirectoryTheUserMayNotEnter",
-                        [](Launch& l, const TempDir& d) { l.workingDirectory = d / "private"; },
-                        PROC_INVALID_DIRECTORY, EACCES},
-        RootFailureCase{"OutputInADirectoryTheUserMayNotWrite",
-                        [](Launch& l, const TempDir& d) {
-                          l.stdHandleFiles = Redirects{std::nullopt, d / "readonly/out"};
-                        },
-                        PROC_INVALID_FILE, EACCES},
-        RootFailureCase{"UnknownUserFailsBeforeAnyIdChanges",
-                        [](Launch& l, const TempDir&) { l.userName = "spawn-test-no-such-user"; },
-                        PROC_INVALID_USERNAME, 0}),
+    ::testing::Values(RootFailureCase{"DirectoryTheUserMayNotEnter",
+                                      [](Launch& l, const TempDir& d) { l.workingDirectory = d / "private"; },
+                                      PROC_INVALID_DIRECTORY, EACCES},
+                      RootFailureCase{"OutputInADirectoryTheUserMayNotWrite",
+                                      [](Launch& l, const TempDir& d) {
+                                        l.stdHandleFiles = Redirects{std::nullopt, d / "readonly/out"};
+                                      },
+                                      PROC_INVALID_FILE, EACCES},
+                      RootFailureCase{
+                          "UnknownUserFailsBeforeAnyIdChanges",
+                          [](Launch& l, const TempDir&) { l.userName = "spawn-test-no-such-user"; },
+                          PROC_INVALID_USERNAME, 0}),
     [](const auto& row) { return row.param.name; });
 
 TEST(RootIdentity, RedirectFilesAreCreatedAsTheNewUser) {
@@ -303,7 +307,8 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     PROC_SUCCESS,
                     0,
-                    {"Not root.  EUID was: [1]", "Configuring process GID to [1]", "Trying to set user to: [daemon]"}}),
+                    {"Not root.  EUID was: [1]", "Configuring process GID to [1]",
+                     "Trying to set user to: [daemon]"}}),
     [](const auto& row) { return row.param.name; });
 
 // --- Priority -----------------------------------------------------------------
@@ -332,8 +337,8 @@ TEST_P(PriorityTest, NiceValueIsPriorityLess20WithinTheSystemsRange) {
 
 INSTANTIATE_TEST_SUITE_P(Values, PriorityTest,
                          ::testing::Values(PriorityCase{20, 0}, PriorityCase{0, -20}, PriorityCase{39, 19},
-                                           PriorityCase{25, 5}, PriorityCase{100, 19}, PriorityCase{-100, -20},
-                                           PriorityCase{INT32_MAX, 19},
+                                           PriorityCase{25, 5}, PriorityCase{100, 19},
+                                           PriorityCase{-100, -20}, PriorityCase{INT32_MAX, 19},
                                            // wraps to a large increment
                                            PriorityCase{INT32_MIN, 19}));
 
@@ -342,9 +347,9 @@ TEST(Priority, AnUnprivilegedParentKeepsItsNiceValueForALowerOne) {
   Launch launch = Sleeper();
   for (const auto& [priority, expected] : {std::pair{0, "5"}, {39, "19"}, {25, "5"}}) {
     launch.priority = priority;
-    const Outcome outcome = StartIn(
-        [] { return setpriority(PRIO_PROCESS, 0, 5) == 0 && DropPrivileges(kDaemon, kDaemonGroup); }, launch,
-        [](pid_t pid) { return std::to_string(StatField(pid, kStatNice)); });
+    const Outcome outcome =
+        StartIn([] { return setpriority(PRIO_PROCESS, 0, 5) == 0 && DropPrivileges(kDaemon, kDaemonGroup); },
+                launch, [](pid_t pid) { return std::to_string(StatField(pid, kStatNice)); });
     EXPECT_EQ(PROC_SUCCESS, outcome.status) << priority;
     EXPECT_EQ(expected, outcome.observed) << priority;
   }
@@ -353,7 +358,8 @@ TEST(Priority, AnUnprivilegedParentKeepsItsNiceValueForALowerOne) {
 // --- File-creation mask and process group ---------------------------------------
 
 TEST(ChildContext, FileCreationMaskIsSetAndGovernsCreatedRedirectFiles) {
-  for (const auto& [mask, text, mode] : {std::tuple{0, "0000", 0666}, {027, "0027", 0640}, {077, "0077", 0600}}) {
+  for (const auto& [mask, text, mode] :
+       {std::tuple{0, "0000", 0666}, {027, "0027", 0640}, {077, "0077", 0600}}) {
     TempDir dir;
     Launch launch = Sleeper();
     launch.umask = mask;
@@ -400,7 +406,8 @@ class RedirectTest : public ::testing::Test {
  protected:
   TempDir dir;
   // Runs /bin/sh -c script with the given redirects and waits for it.
-  Started Shell(const std::string& script, Redirects redirects, std::optional<std::string> workingDirectory = {}) {
+  Started Shell(const std::string& script, Redirects redirects,
+                std::optional<std::string> workingDirectory = {}) {
     Launch launch;
     launch.executable = "/bin/sh";
     launch.argv = Names{"-c", script};
@@ -445,7 +452,8 @@ TEST_F(RedirectTest, InputIsReadAndNeverTruncated) {
 
 TEST_F(RedirectTest, OutputAndErrorOnOneFileBothAppend) {
   ASSERT_EQ(PROC_SUCCESS,
-            Shell("echo a; echo b >&2; echo c; echo d >&2", Redirects{std::nullopt, dir / "log", dir / "log"}).status);
+            Shell("echo a; echo b >&2; echo c; echo d >&2", Redirects{std::nullopt, dir / "log", dir / "log"})
+                .status);
   EXPECT_EQ("a\nb\nc\nd\n", ReadFile(dir / "log"));
 }
 

@@ -112,23 +112,25 @@ TEST(DetachedStart, TraceHasNoPastSetupChildContextLines) {
     if (at == std::string::npos) return "no result in: " + trace;
     const std::string grandchild = std::to_string(atoi(trace.c_str() + at + 2));
     Checks check;
-    check.Eq(std::string(""),
-             MissingInOrder(messages, {"> entering: [unix_spawnProcess()]", "Calling unix_CreateDetachedProcess.",
-                                       "> entering: [unix_CreateDetachedProcess()]",
-                                       "> entering: [GenerateCmdLine()]", "> entering: [InitializePipe()]"}),
-             "parent");
-    check.Eq(std::string(""),
-             MissingInOrder(messages,
-                            {"Process ID being reset for Linux after FORK.  Pid is: " + grandchild,
-                             "> entering: [SetupChildContext()]", "< exiting: [SetupChildContext()]",
-                             "About to Exec process -- envp == NULL",
-                             "New process will be created from executable: [/nonexistent/tool]"}),
-             "grandchild");
-    check.Eq(std::string(""),
-             MissingInOrder(messages, {"> entering: [WaitForExecOutcome()]", "< exiting: [WaitForExecOutcome()]",
-                                       "> entering: [FreeCmdLine()]", "< exiting: [unix_CreateDetachedProcess()]",
-                                       "Result from spawn was: [11]."}),
-             "parent after the wait");
+    check.Eq(
+        std::string(""),
+        MissingInOrder(messages, {"> entering: [unix_spawnProcess()]", "Calling unix_CreateDetachedProcess.",
+                                  "> entering: [unix_CreateDetachedProcess()]",
+                                  "> entering: [GenerateCmdLine()]", "> entering: [InitializePipe()]"}),
+        "parent");
+    check.Eq(
+        std::string(""),
+        MissingInOrder(messages, {"Process ID being reset for Linux after FORK.  Pid is: " + grandchild,
+                                  "> entering: [SetupChildContext()]", "< exiting: [SetupChildContext()]",
+                                  "About to Exec process -- envp == NULL",
+                                  "New process will be created from executable: [/nonexistent/tool]"}),
+        "grandchild");
+    check.Eq(
+        std::string(""),
+        MissingInOrder(messages, {"> entering: [WaitForExecOutcome()]", "< exiting: [WaitForExecOutcome()]",
+                                  "> entering: [FreeCmdLine()]", "< exiting: [unix_CreateDetachedProcess()]",
+                                  "Result from spawn was: [11]."}),
+        "parent after the wait");
     for (const auto& m : messages) {
       check.True(m.find("Past SetupChildContext") == std::string::npos, "unexpected line: " + m);
       check.True(m.find("WaitForExecOutcome completed") == std::string::npos, "unexpected line: " + m);

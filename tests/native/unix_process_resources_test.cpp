@@ -88,9 +88,10 @@ TEST(DescriptorShortage, StandardInputIsClosedWhenDevNullCannotBeOpened) {
     }
   });
   EXPECT_NE(std::string::npos, trace.find("@@stdin closed")) << trace;
-  EXPECT_TRUE(Contains(TraceMessages(trace),
-                       "Failed to open /dev/null for stdin (since no redirect was specified).  The reported error "
-                       "(errno) was: [24].  Closing stdin instead."))
+  EXPECT_TRUE(
+      Contains(TraceMessages(trace),
+               "Failed to open /dev/null for stdin (since no redirect was specified).  The reported error "
+               "(errno) was: [24].  Closing stdin instead."))
       << trace;
 }
 
@@ -137,13 +138,13 @@ TEST_P(ForkFailureTest, IsReported) {
   EXPECT_TRUE(run.orphans.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, ForkFailureTest,
-    ::testing::Values(ForkCase{"Attached", 1, false, PROC_OUT_OF_MEMORY, EAGAIN, -1},
-                      ForkCase{"DetachedFirstFork", 1, true, PROC_OUT_OF_MEMORY, EAGAIN, 0},
-                      // the intermediate child may exist, its child may not
-                      ForkCase{"DetachedSecondFork", 2, true, PROC_SYSTEM_ERR, 0, 0}),
-    [](const auto& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Rows, ForkFailureTest,
+                         ::testing::Values(ForkCase{"Attached", 1, false, PROC_OUT_OF_MEMORY, EAGAIN, -1},
+                                           ForkCase{"DetachedFirstFork", 1, true, PROC_OUT_OF_MEMORY, EAGAIN,
+                                                    0},
+                                           // the intermediate child may exist, its child may not
+                                           ForkCase{"DetachedSecondFork", 2, true, PROC_SYSTEM_ERR, 0, 0}),
+                         [](const auto& row) { return row.param.name; });
 
 // --- Descriptors above 1024 ---------------------------------------------------
 
@@ -176,7 +177,8 @@ TEST(HighDescriptors, StartsWorkAndTheChildKeepsOnlyItsStandardStreams) {
       const Started started = Start(launch);
       check.Eq(PROC_SUCCESS, started.status, "status");
       if (started.status == PROC_SUCCESS) {
-        check.True(OpenDescriptors(started.pid) == std::set<int>{0, 1, 2}, "descriptors besides 0, 1, 2 open");
+        check.True(OpenDescriptors(started.pid) == std::set<int>{0, 1, 2},
+                   "descriptors besides 0, 1, 2 open");
         kill(started.pid, SIGKILL);
         if (!detached) WaitExit(started.pid);
       }

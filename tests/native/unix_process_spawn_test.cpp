@@ -48,15 +48,16 @@ TEST_P(ExecOutcomeMessageTest, ReaderTellsWhatArrived) {
   close(fds[0]);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Edges, ExecOutcomeMessageTest,
-    ::testing::Values(MessageCase{"Nothing", {}, PROC_SUCCESS, 0},
-                      MessageCase{"SysErrOnly", Bytes({ENOENT}), PROC_SYSTEM_ERR, ENOENT},
-                      MessageCase{"Whole", Bytes({ENOENT, PROC_INVALID_EXECUTABLE}), PROC_INVALID_EXECUTABLE, ENOENT},
-                      // fewer than 4 bytes carry no errno: sysErr says 0
-                      MessageCase{"TwoBytes", {1, 0}, PROC_SYSTEM_ERR, 0},
-                      MessageCase{"SixBytes", {13, 0, 0, 0, 6, 0}, PROC_SYSTEM_ERR, 13}),
-    [](const auto& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Edges, ExecOutcomeMessageTest,
+                         ::testing::Values(MessageCase{"Nothing", {}, PROC_SUCCESS, 0},
+                                           MessageCase{"SysErrOnly", Bytes({ENOENT}), PROC_SYSTEM_ERR,
+                                                       ENOENT},
+                                           MessageCase{"Whole", Bytes({ENOENT, PROC_INVALID_EXECUTABLE}),
+                                                       PROC_INVALID_EXECUTABLE, ENOENT},
+                                           // fewer than 4 bytes carry no errno: sysErr says 0
+                                           MessageCase{"TwoBytes", {1, 0}, PROC_SYSTEM_ERR, 0},
+                                           MessageCase{"SixBytes", {13, 0, 0, 0, 6, 0}, PROC_SYSTEM_ERR, 13}),
+                         [](const auto& row) { return row.param.name; });
 
 TEST(ExecOutcomeMessage, WriterAndReaderAgree) {
   int fds[2];
@@ -97,16 +98,18 @@ TEST_P(StartTimeoutTest, MinutesFromTheVariableWith120SecondsAsFloor) {
   } else {
     setenv("__JNI_PROCESS_CREATE_TIMEOUT", GetParam().value, 1);
   }
-  EXPECT_EQ(GetParam().seconds, unix_getStartProcessTimeout()) << (GetParam().value ? GetParam().value : "unset");
+  EXPECT_EQ(GetParam().seconds, unix_getStartProcessTimeout())
+      << (GetParam().value ? GetParam().value : "unset");
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, StartTimeoutTest,
-                         ::testing::Values(TimeoutCase{nullptr, 120}, TimeoutCase{"", 120}, TimeoutCase{"0", 120},
-                                           TimeoutCase{"1", 120}, TimeoutCase{"2", 120},
-                                           TimeoutCase{"00002", 120}, TimeoutCase{"3", 180},
-                                           TimeoutCase{"00005", 300}, TimeoutCase{"99999", 5999940},
-                                           TimeoutCase{"000005", 120}, TimeoutCase{"123456", 120},
-                                           TimeoutCase{"+3", 120}, TimeoutCase{"-3", 120}, TimeoutCase{"3a", 120},
+                         ::testing::Values(TimeoutCase{nullptr, 120}, TimeoutCase{"", 120},
+                                           TimeoutCase{"0", 120}, TimeoutCase{"1", 120},
+                                           TimeoutCase{"2", 120}, TimeoutCase{"00002", 120},
+                                           TimeoutCase{"3", 180}, TimeoutCase{"00005", 300},
+                                           TimeoutCase{"99999", 5999940}, TimeoutCase{"000005", 120},
+                                           TimeoutCase{"123456", 120}, TimeoutCase{"+3", 120},
+                                           TimeoutCase{"-3", 120}, TimeoutCase{"3a", 120},
                                            TimeoutCase{" 3", 120}, TimeoutCase{"3.5", 120}));
 
 // --- Waiting for the outcome --------------------------------------------------
@@ -218,10 +221,10 @@ TEST_P(NiceIncrementTest, WrapsIn32Bits) {
 INSTANTIATE_TEST_SUITE_P(
     Priorities, NiceIncrementTest,
     ::testing::Values(IncrementCase{20, 0, 0}, IncrementCase{0, 0, -20}, IncrementCase{39, 0, 19},
-                      IncrementCase{20, 5, -5}, IncrementCase{0, -20, 0}, IncrementCase{INT_MAX, 0, INT_MAX - 20},
-                      IncrementCase{INT_MAX, -20, INT_MAX}, IncrementCase{INT_MAX, -21, INT_MIN},
-                      IncrementCase{INT_MIN, 0, INT_MAX - 19}, IncrementCase{INT_MIN + 20, 0, INT_MIN},
-                      IncrementCase{-1, 19, -40},
+                      IncrementCase{20, 5, -5}, IncrementCase{0, -20, 0},
+                      IncrementCase{INT_MAX, 0, INT_MAX - 20}, IncrementCase{INT_MAX, -20, INT_MAX},
+                      IncrementCase{INT_MAX, -21, INT_MIN}, IncrementCase{INT_MIN, 0, INT_MAX - 19},
+                      IncrementCase{INT_MIN + 20, 0, INT_MIN}, IncrementCase{-1, 19, -40},
                       // only the low 32 bits of the priority count
                       IncrementCase{(int64_t{1} << 32) + 20, 0, 0}));
 
@@ -295,18 +298,16 @@ TEST_P(MergeEnvironmentTest, HasTheEffectOfPutenv) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MergeEnvironmentTest,
-    ::testing::Values(MergeCase{"Added", {"A=1", "B=2"}, {"C=3"}},
-                      MergeCase{"Replaced", {"A=1", "B=2"}, {"A=9"}},
-                      MergeCase{"OnlyTheFirstOfTwoIsReplaced", {"A=1", "B=2", "A=3"}, {"A=9"}},
-                      MergeCase{"BareNameRemovesEveryEntryOfIt", {"A=1", "B=2", "A=3"}, {"A"}},
-                      MergeCase{"PrefixIsNoMatch", {"AB=1", "A=2"}, {"A", "AB=3"}},
-                      MergeCase{"RemovedThenAdded", {"A=1", "B=2"}, {"A", "A=5"}},
-                      MergeCase{"AddedTwice", {"B=2"}, {"A=1", "A=2"}},
-                      MergeCase{"EmptyValue", {"A=1"}, {"A="}},
-                      MergeCase{"UnknownNameRemovesNothing", {"A=1"}, {"Z"}},
-                      MergeCase{"EmptyEntryDoesNothing", {"A=1"}, {""}},
-                      MergeCase{"EmptyName", {"=x", "A=1"}, {"=y"}}, MergeCase{"NoEntries", {"A=1"}, {}},
-                      MergeCase{"NothingInherited", {}, {"A=1", "B"}}),
+    ::testing::Values(
+        MergeCase{"Added", {"A=1", "B=2"}, {"C=3"}}, MergeCase{"Replaced", {"A=1", "B=2"}, {"A=9"}},
+        MergeCase{"OnlyTheFirstOfTwoIsReplaced", {"A=1", "B=2", "A=3"}, {"A=9"}},
+        MergeCase{"BareNameRemovesEveryEntryOfIt", {"A=1", "B=2", "A=3"}, {"A"}},
+        MergeCase{"PrefixIsNoMatch", {"AB=1", "A=2"}, {"A", "AB=3"}},
+        MergeCase{"RemovedThenAdded", {"A=1", "B=2"}, {"A", "A=5"}},
+        MergeCase{"AddedTwice", {"B=2"}, {"A=1", "A=2"}}, MergeCase{"EmptyValue", {"A=1"}, {"A="}},
+        MergeCase{"UnknownNameRemovesNothing", {"A=1"}, {"Z"}},
+        MergeCase{"EmptyEntryDoesNothing", {"A=1"}, {""}}, MergeCase{"EmptyName", {"=x", "A=1"}, {"=y"}},
+        MergeCase{"NoEntries", {"A=1"}, {}}, MergeCase{"NothingInherited", {}, {"A=1", "B"}}),
     [](const auto& row) { return row.param.name; });
 
 // --- Successful attached starts -----------------------------------------------
@@ -501,7 +502,8 @@ std::string Long(const std::string& start, size_t length) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, StartFailureTest,
     ::testing::Values(
-        FailureCase{"MissingExecutable", [](Launch& l, const TempDir&) { l.executable = "/nonexistent/tool"; },
+        FailureCase{"MissingExecutable",
+                    [](Launch& l, const TempDir&) { l.executable = "/nonexistent/tool"; },
                     PROC_INVALID_EXECUTABLE, ENOENT},
         FailureCase{"NotExecutable", [](Launch& l, const TempDir& d) { l.executable = d / "not-executable"; },
                     PROC_INVALID_EXECUTABLE, EACCES},
@@ -509,11 +511,14 @@ INSTANTIATE_TEST_SUITE_P(
                     PROC_INVALID_EXECUTABLE, EACCES},
         FailureCase{"EmptyExecutable", [](Launch& l, const TempDir&) { l.executable = ""; },
                     PROC_INVALID_EXECUTABLE, ENOENT},
-        FailureCase{"NameNotOnPath", [](Launch& l, const TempDir&) { l.executable = "spawn-test-no-such-tool"; },
+        FailureCase{"NameNotOnPath",
+                    [](Launch& l, const TempDir&) { l.executable = "spawn-test-no-such-tool"; },
                     PROC_INVALID_EXECUTABLE, ENOENT},
-        FailureCase{"NameLongerThanAFileName", [](Launch& l, const TempDir&) { l.executable = std::string(256, 'x'); },
-                    PROC_SYSTEM_ERR, ENAMETOOLONG},
-        FailureCase{"MissingDirectory", [](Launch& l, const TempDir& d) { l.workingDirectory = d / "missing"; },
+        FailureCase{"NameLongerThanAFileName",
+                    [](Launch& l, const TempDir&) { l.executable = std::string(256, 'x'); }, PROC_SYSTEM_ERR,
+                    ENAMETOOLONG},
+        FailureCase{"MissingDirectory",
+                    [](Launch& l, const TempDir& d) { l.workingDirectory = d / "missing"; },
                     PROC_INVALID_DIRECTORY, ENOENT},
         FailureCase{"EmptyDirectory", [](Launch& l, const TempDir&) { l.workingDirectory = ""; },
                     PROC_INVALID_DIRECTORY, ENOENT},
@@ -525,12 +530,14 @@ INSTANTIATE_TEST_SUITE_P(
                       l.userName = "spawn-test-no-such-user";
                     },
                     PROC_INVALID_USERNAME, 0},
-        FailureCase{"UnknownGroup", [](Launch& l, const TempDir&) { l.groupName = "spawn-test-no-such-group"; },
+        FailureCase{"UnknownGroup",
+                    [](Launch& l, const TempDir&) { l.groupName = "spawn-test-no-such-group"; },
                     PROC_INVALID_GROUP, 0},
         FailureCase{"NegativeProcessGroup", [](Launch& l, const TempDir&) { l.processGroup = -1; },
                     PROC_INVALID_PROCESS_GROUP, EINVAL},
-        FailureCase{"ProcessGroupThatDoesNotExist", [](Launch& l, const TempDir&) { l.processGroup = INT_MAX; },
-                    PROC_INVALID_PROCESS_GROUP, EPERM},
+        FailureCase{"ProcessGroupThatDoesNotExist",
+                    [](Launch& l, const TempDir&) { l.processGroup = INT_MAX; }, PROC_INVALID_PROCESS_GROUP,
+                    EPERM},
         FailureCase{"InputFileMissing",
                     [](Launch& l, const TempDir& d) { l.stdHandleFiles = Redirects{d / "missing"}; },
                     PROC_INVALID_FILE, ENOENT},
@@ -567,12 +574,13 @@ INSTANTIATE_TEST_SUITE_P(
                       l.stdHandleFiles = Redirects{std::nullopt, Long(d.path(), 4097)};
                     },
                     PROC_INVALID_FILE, ENAMETOOLONG},
-        FailureCase{"RelativeName4097",
-                    [](Launch& l, const TempDir& d) {
-                      l.workingDirectory = d.path() + "/";
-                      l.stdHandleFiles = Redirects{std::nullopt, Long("sub", 4097 - 1 - l.workingDirectory->size())};
-                    },
-                    PROC_INVALID_FILE, ENAMETOOLONG}),
+        FailureCase{
+            "RelativeName4097",
+            [](Launch& l, const TempDir& d) {
+              l.workingDirectory = d.path() + "/";
+              l.stdHandleFiles = Redirects{std::nullopt, Long("sub", 4097 - 1 - l.workingDirectory->size())};
+            },
+            PROC_INVALID_FILE, ENAMETOOLONG}),
     [](const auto& row) { return row.param.name; });
 
 TEST(AttachedStart, AChildBlockedInItsPreparationTimesOutAndIsKilled) {
@@ -599,42 +607,44 @@ TEST(AttachedStartTrace, FailedExecIsTracedByChildAndParentInOrder) {
     launch.argv = Names{"x"};
     Start(launch);
   }));
-  EXPECT_EQ("", MissingInOrder(messages, {
-                                             "> entering: [unix_spawnProcess()]",
-                                             "Calling unix_CreateProcess.",
-                                             "> entering: [unix_CreateProcess()]",
-                                             "> entering: [GenerateCmdLine()]",
-                                             "< exiting: [GenerateCmdLine()]",
-                                             "> entering: [InitializePipe()]",
-                                             "< exiting: [InitializePipe()]",
-                                             "> entering: [SetupChildContext()]",
-                                             "Trying to set process priority to computed value of: [0]",
-                                             "Trying to set process group to: [0]",
-                                             "> entering: [SetupChildStdHandles()]",
-                                             "< exiting: [SetupChildStdHandles()]",
-                                             "< exiting: [SetupChildContext()]",
-                                             "Past SetupChildContext.  Return value was: [0] and sysErr was: [0]",
-                                             "About to Exec process -- envp == NULL",
-                                             "New process will be created from executable: [/nonexistent/tool]",
-                                             "Arguments to the binary are:",
-                                             "Executable argument [0]: [/nonexistent/tool]",
-                                             "Executable argument [1]: [x]",
-                                             "Environment the process sees:",
-                                             "Past SetupChildContext and execvp block.  An error occurred.  "
-                                             "Return value is: [11] and sysErr is: [2]",
-                                         }));
-  EXPECT_EQ("", MissingInOrder(messages, {
-                                             "> entering: [WaitForExecOutcome()]",
-                                             "> entering: [unix_getStartProcessTimeout()]",
-                                             "Setting process creation timeout to: [120] seconds.",
-                                             "< exiting: [WaitForExecOutcome()]",
-                                             "WaitForExecOutcome completed.  Return value was: [11] and sysErr "
-                                             "was: [2]",
-                                             "> entering: [FreeCmdLine()]",
-                                             "< exiting: [unix_CreateProcess()]",
-                                             "Result from spawn was: [11].",
-                                             "< exiting: [unix_spawnProcess()]",
-                                         }));
+  EXPECT_EQ("",
+            MissingInOrder(messages, {
+                                         "> entering: [unix_spawnProcess()]",
+                                         "Calling unix_CreateProcess.",
+                                         "> entering: [unix_CreateProcess()]",
+                                         "> entering: [GenerateCmdLine()]",
+                                         "< exiting: [GenerateCmdLine()]",
+                                         "> entering: [InitializePipe()]",
+                                         "< exiting: [InitializePipe()]",
+                                         "> entering: [SetupChildContext()]",
+                                         "Trying to set process priority to computed value of: [0]",
+                                         "Trying to set process group to: [0]",
+                                         "> entering: [SetupChildStdHandles()]",
+                                         "< exiting: [SetupChildStdHandles()]",
+                                         "< exiting: [SetupChildContext()]",
+                                         "Past SetupChildContext.  Return value was: [0] and sysErr was: [0]",
+                                         "About to Exec process -- envp == NULL",
+                                         "New process will be created from executable: [/nonexistent/tool]",
+                                         "Arguments to the binary are:",
+                                         "Executable argument [0]: [/nonexistent/tool]",
+                                         "Executable argument [1]: [x]",
+                                         "Environment the process sees:",
+                                         "Past SetupChildContext and execvp block.  An error occurred.  "
+                                         "Return value is: [11] and sysErr is: [2]",
+                                     }));
+  EXPECT_EQ("",
+            MissingInOrder(messages, {
+                                         "> entering: [WaitForExecOutcome()]",
+                                         "> entering: [unix_getStartProcessTimeout()]",
+                                         "Setting process creation timeout to: [120] seconds.",
+                                         "< exiting: [WaitForExecOutcome()]",
+                                         "WaitForExecOutcome completed.  Return value was: [11] and sysErr "
+                                         "was: [2]",
+                                         "> entering: [FreeCmdLine()]",
+                                         "< exiting: [unix_CreateProcess()]",
+                                         "Result from spawn was: [11].",
+                                         "< exiting: [unix_spawnProcess()]",
+                                     }));
 }
 
 TEST(AttachedStartTrace, ChildReportsItsOwnIdAfterTheReset) {
@@ -649,7 +659,8 @@ TEST(AttachedStartTrace, ChildReportsItsOwnIdAfterTheReset) {
   ASSERT_NE(std::string::npos, at) << trace;
   child = std::stoi(trace.substr(at + 10));
   const Names messages = TraceMessages(trace);
-  EXPECT_TRUE(Contains(messages, "Process ID being reset for Linux after FORK.  Pid is: " + std::to_string(child)))
+  EXPECT_TRUE(
+      Contains(messages, "Process ID being reset for Linux after FORK.  Pid is: " + std::to_string(child)))
       << trace;
 }
 
@@ -659,13 +670,14 @@ TEST(AttachedStartTrace, ALookupThatFailedInTheParentIsTracedAtTheChildsStep) {
     launch.userName = "spawn-test-no-such-user";
     Start(launch);
   }));
-  EXPECT_EQ("", MissingInOrder(messages,
-                               {"> entering: [SetupChildContext()]",
-                                "Trying to set configure process OS group assignment as primary group of user: "
-                                "[spawn-test-no-such-user]",
-                                "Failed user lookup of userid: [spawn-test-no-such-user]",
-                                "Past SetupChildContext and execvp block.  An error occurred.  Return value is: "
-                                "[3] and sysErr is: [0]"}));
+  EXPECT_EQ("",
+            MissingInOrder(messages,
+                           {"> entering: [SetupChildContext()]",
+                            "Trying to set configure process OS group assignment as primary group of user: "
+                            "[spawn-test-no-such-user]",
+                            "Failed user lookup of userid: [spawn-test-no-such-user]",
+                            "Past SetupChildContext and execvp block.  An error occurred.  Return value is: "
+                            "[3] and sysErr is: [0]"}));
   // The early returns of the child's preparation write no exit line.
   EXPECT_FALSE(Contains(messages, "< exiting: [SetupChildContext()]"));
 }
@@ -680,10 +692,10 @@ TEST(AttachedStartTrace, EnvironmentListingShowsTheMergedEntries) {
     launch.envp = Names{"B=2", "A"};
     Start(launch);
   }));
-  EXPECT_EQ("", MissingInOrder(messages, {"About to Exec process -- envp != NULL",
-                                          "Environment the process sees:",
-                                          "Environment entry [0]: [__JNI_PROCESS_DEBUG=]",
-                                          "Environment entry [1]: [B=2]"}));
+  EXPECT_EQ(
+      "", MissingInOrder(messages,
+                         {"About to Exec process -- envp != NULL", "Environment the process sees:",
+                          "Environment entry [0]: [__JNI_PROCESS_DEBUG=]", "Environment entry [1]: [B=2]"}));
   EXPECT_FALSE(Contains(messages, "Environment entry [2]: [A=1]"));
   EXPECT_FALSE(Contains(messages, "Environment entry [1]: [A=1]"));
 }

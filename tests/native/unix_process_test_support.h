@@ -5,9 +5,9 @@
 #pragma once
 
 #include <dirent.h>
-#include <grp.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <grp.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,8 +19,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -128,9 +128,7 @@ inline void KillAndWait(pid_t pid) {
 // True when this process has no child at all, running or ended.
 inline bool HasNoChildren() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
-inline bool IsGone(pid_t pid) {
-  return waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD;
-}
+inline bool IsGone(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -385,7 +383,8 @@ inline std::string TraceOf(const std::function<void()>& body) {
 // process -- envp == NULL") is followed on the same output line by the next
 // prefix, so the text is cut at the prefixes, not at line ends.
 inline Names TraceMessages(const std::string& trace) {
-  static const std::regex prefix("Time: \\[0x[0-9a-f]+\\], Process: \\[-?[0-9]+\\], Thread: \\[0x[0-9a-f]+\\]: ");
+  static const std::regex prefix(
+      "Time: \\[0x[0-9a-f]+\\], Process: \\[-?[0-9]+\\], Thread: \\[0x[0-9a-f]+\\]: ");
   Names messages;
   std::sregex_token_iterator it(trace.begin(), trace.end(), prefix, -1), end;
   for (; it != end; ++it) {
