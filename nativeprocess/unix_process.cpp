@@ -213,13 +213,15 @@ struct ChildPlan {
   const char* executable = nullptr;
   char** cmdLine = nullptr;
   bool envpPresent = false;
-  char** environment = nullptr;  // the merged vector, or the inherited environ
-  bool hasEnvironment = false;   // whether the child would have an environ
+  // Without envp the program gets the environment as the child inherited
+  // it: environ is read in the child, since another thread may replace the
+  // array (setenv) between this preparation and the fork.
   char** mergedEnvironment = nullptr;
-  char** candidates = nullptr;  // the names to hand to execve, in order
-  bool searchPath = false;      // a bare name: go on along PATH after a miss
-  int noCandidateErrno = 0;     // what execvp would fail with when there is no name to try
-  char** scriptArgv = nullptr;  // kShell, the name tried, cmdLine[1..]
+  bool mergedHasEnvironment = false;  // whether putenv would have left an environ
+  char** candidates = nullptr;        // the names to hand to execve, in order
+  bool searchPath = false;            // a bare name: go on along PATH after a miss
+  int noCandidateErrno = 0;           // what execvp would fail with when there is no name to try
+  char** scriptArgv = nullptr;        // kShell, the name tried, cmdLine[1..]
 
   ChildPlan() = default;
   ChildPlan(const ChildPlan&) = delete;
@@ -320,12 +322,9 @@ int PrepareChildPlan(ChildPlan* plan, const char* executable, char** cmdLine, ch
   if (envp != nullptr) {
     plan->mergedEnvironment = MergeChildEnvironment(environ, envp);
     if (plan->mergedEnvironment == nullptr) return ENOMEM;
-    plan->environment = plan->mergedEnvironment;
-    plan->hasEnvironment = environ != nullptr || plan->mergedEnvironment[0] != nullptr;
+    plan->mergedHasEnvironment = environ != nullptr || plan->mergedEnvironment[0] != nullptr;
     path = FindValue(plan->mergedEnvironment, "PATH");
   } else {
-    plan->environment = environ;
-    plan->hasEnvironment = environ != nullptr;
     path = getenv("PATH");
   }
   if (!BuildExecCandidates(executable, path, plan)) return ENOMEM;
@@ -648,6 +647,8 @@ void CloseDescriptorsFrom3(int keep) {
   }
 }
 
+char** ExecEnvironment(const ChildPlan& plan) { return plan.envpPresent ? plan.mergedEnvironment : environ; }
+
 void TraceExec(const ChildPlan& plan) {
   if (plan.envpPresent) {
     process_log("About to Exec process -- envp != NULL");
@@ -659,10 +660,11 @@ void TraceExec(const ChildPlan& plan) {
   for (int i = 0; plan.cmdLine[i] != nullptr; ++i) {
     process_log("Executable argument [%d]: [%s]\n", i, plan.cmdLine[i]);
   }
-  if (plan.hasEnvironment) {
+  if (char** environment = ExecEnvironment(plan);
+      environment != nullptr && (!plan.envpPresent || plan.mergedHasEnvironment)) {
     process_log("Environment the process sees:\n");
-    for (int i = 0; plan.environment[i] != nullptr && plan.environment[i][0] != '\0'; ++i) {
-      process_log("Environment entry [%d]: [%s]\n", i, plan.environment[i]);
+    for (int i = 0; environment[i] != nullptr && environment[i][0] != '\0'; ++i) {
+      process_log("Environment entry [%d]: [%s]\n", i, environment[i]);
     }
   }
 }
@@ -670,13 +672,14 @@ void TraceExec(const ChildPlan& plan) {
 // execvp with the prepared names and environment; returns its errno.
 int ExecPlan(const ChildPlan& plan) {
   if (plan.candidates == nullptr) return plan.noCandidateErrno;
+  char** environment = ExecEnvironment(plan);
   bool denied = false;
   int err = ENOENT;
   for (char* const* name = plan.candidates; *name != nullptr; ++name) {
-    execve(*name, plan.cmdLine, plan.environment);
+    execve(*name, plan.cmdLine, environment);
     if (errno == ENOEXEC) {
       plan.scriptArgv[1] = *name;
-      execve(kShell, plan.scriptArgv, plan.environment);
+      execve(kShell, plan.scriptArgv, environment);
     }
     err = errno;
     if (!plan.searchPath) return err;
