@@ -543,7 +543,7 @@ TEST(StandardStreams, AbsentEntriesGiveDevNullAsInputAndKeepOutputAndError) {
   EXPECT_EQ("/dev/null", Link(fd + "0"));
   EXPECT_EQ(Link("/proc/self/fd/1"), Link(fd + "1"));
   EXPECT_EQ(Link("/proc/self/fd/2"), Link(fd + "2"));
-  EXPECT_EQ((std::set<int>{0, 1, 2}), OpenDescriptors(started.pid));
+  EXPECT_EQ((std::set<int>{0, 1, 2}), SettledDescriptors(started.pid));
   KillAndWait(started.pid);
 }
 

@@ -45,7 +45,8 @@ TEST(DetachedStart, GrandchildRunsTheProgramAndIsNoChildOfTheCaller) {
       check.Eq(dir.path(), Link("/proc/" + std::to_string(started.pid) + "/cwd"), "cwd");
       check.Eq(std::string("0077"), StatusField(started.pid, "Umask"), "umask");
       check.Eq(started.pid, StatField(started.pid, kStatPgrp), "process group");
-      check.True(OpenDescriptors(started.pid) == std::set<int>{0, 1, 2}, "descriptors besides 0, 1, 2 open");
+      check.True(SettledDescriptors(started.pid) == std::set<int>{0, 1, 2},
+                 "descriptors besides 0, 1, 2 open");
       kill(started.pid, SIGKILL);
     }
     return std::to_string(started.pid) + "\n" + check.failures();

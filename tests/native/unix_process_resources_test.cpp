@@ -82,8 +82,15 @@ TEST(DescriptorShortage, StandardInputIsClosedWhenDevNullCannotBeOpened) {
     launch.stdHandleFiles = Redirects{std::nullopt, std::nullopt, std::nullopt};
     const Started started = Start(launch);
     if (started.status == PROC_SUCCESS) {
-      const std::set<int> fds = OpenDescriptors(started.pid);
-      printf("\n@@%s\n", fds.count(0) != 0 ? "stdin open" : "stdin closed");
+      // The program's own start-up may open a file on the free descriptor 0
+      // for a moment; only one that stays open counts.
+      const std::string stdin = "/proc/" + std::to_string(started.pid) + "/fd/0";
+      bool open = true;
+      for (int i = 0; i < 300 && open; ++i) {
+        open = access(stdin.c_str(), F_OK) == 0;
+        if (open) usleep(10000);
+      }
+      printf("\n@@%s\n", open ? "stdin open" : "stdin closed");
       KillAndWait(started.pid);
     }
   });
@@ -177,7 +184,7 @@ TEST(HighDescriptors, StartsWorkAndTheChildKeepsOnlyItsStandardStreams) {
       const Started started = Start(launch);
       check.Eq(PROC_SUCCESS, started.status, "status");
       if (started.status == PROC_SUCCESS) {
-        check.True(OpenDescriptors(started.pid) == std::set<int>{0, 1, 2},
+        check.True(SettledDescriptors(started.pid) == std::set<int>{0, 1, 2},
                    "descriptors besides 0, 1, 2 open");
         kill(started.pid, SIGKILL);
         if (!detached) WaitExit(started.pid);

@@ -196,6 +196,19 @@ inline std::set<int> OpenDescriptors(pid_t pid) {
   return fds;
 }
 
+// The descriptors of a program that has just been started, once the
+// transient ones are gone: the dynamic loader and the C library's start-up
+// open and close files (shared libraries, locale data) right after the exec.
+// A descriptor that the start let through stays, and is returned.
+inline std::set<int> SettledDescriptors(pid_t pid) {
+  std::set<int> fds = OpenDescriptors(pid);
+  for (int i = 0; i < 300 && !fds.empty() && *fds.rbegin() > 2; ++i) {
+    usleep(10000);
+    fds = OpenDescriptors(pid);
+  }
+  return fds;
+}
+
 // /proc/<pid>/environ; right after the exec the kernel may not have set up
 // the new program's environment yet, so it is read until it has content.
 inline Names Environment(pid_t pid) {
