@@ -3,7 +3,9 @@
 // standard streams, each observed through /proc and the redirect files.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 
 #include "unix_process_test_support.h"
 
@@ -227,6 +229,79 @@ TEST(RootIdentity, RedirectFilesAreCreatedAsTheNewUser) {
   EXPECT_EQ(kNobody, info.st_uid);
   EXPECT_EQ(kNogroup, info.st_gid);
 }
+
+// --- Identity, root parent without the capability to change it -------------
+
+// Takes one capability out of this (forked test) process's effective and
+// permitted sets; the process stays root.
+bool DropCapability(int capability) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  const auto bit = 1u << (capability % 32);
+  data[capability / 32].effective &= ~bit;
+  data[capability / 32].permitted &= ~bit;
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+struct CapabilityCase {
+  const char* name;
+  int dropped;
+  std::optional<std::string> group;
+  bool disableForceGroup;
+  int32_t status;
+  Names trace;
+};
+
+class MissingCapabilityTest : public ::testing::TestWithParam<CapabilityCase> {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs a root parent";
+  }
+};
+
+TEST_P(MissingCapabilityTest, IsRefusedByTheSystem) {
+  const CapabilityCase& c = GetParam();
+  Launch launch = Sleeper();
+  launch.groupName = c.group;
+  launch.userName = "nobody";
+  const Outcome outcome = StartIn(
+      [&] {
+        if (c.disableForceGroup) setenv("__JNI_PROCESS_DISABLE_FORCEGROUP", "", 1);
+        return DropCapability(c.dropped);
+      },
+      launch, Identity);
+  ASSERT_EQ("", outcome.problem);
+  EXPECT_EQ(c.status, outcome.status);
+  EXPECT_EQ(EPERM, outcome.sysErr);
+  EXPECT_EQ("", MissingInOrder(outcome.trace, c.trace));
+}
+
+const char kClearingFailed[] = "Failed to clear off any supplamental groups from the parent.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MissingCapabilityTest,
+    ::testing::Values(CapabilityCase{"GroupCannotClearSupplementaryGroups",
+                                     CAP_SETGID,
+                                     "daemon",
+                                     false,
+                                     PROC_INVALID_GROUP,
+                                     {"Attempting to configure process run as OS group: [daemon]", kClearing,
+                                      kClearingFailed}},
+                      CapabilityCase{"ForcedGroupCannotClearSupplementaryGroups",
+                                     CAP_SETGID,
+                                     std::nullopt,
+                                     false,
+                                     PROC_INVALID_GROUP,
+                                     {kClearing, kClearingFailed}},
+                      CapabilityCase{"UserCannotBeAssumed",
+                                     CAP_SETUID,
+                                     std::nullopt,
+                                     true,
+                                     PROC_INVALID_USERNAME,
+                                     {"Trying to set user to: [nobody]",
+                                      "Failed to set the process user association to UID: [65534]"}}),
+    [](const auto& row) { return row.param.name; });
 
 // --- Identity, parent that is not root ----------------------------------------
 
