@@ -43,13 +43,17 @@ ProcessRecord* unix_AllocateProcessRecord(void) {
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -78,6 +82,13 @@ constexpr int32_t StatusForErrno(std::span<const ErrnoStatus> table, int err, in
     if (row.err == err) return row.status;
   }
   return otherwise;
+}
+
+constexpr bool IsOneOf(std::span<const int> errors, int err) {
+  for (const int e : errors) {
+    if (e == err) return true;
+  }
+  return false;
 }
 
 constexpr ErrnoStatus kForkErrors[] = {{ENOMEM, PROC_OUT_OF_MEMORY}, {EAGAIN, PROC_OUT_OF_MEMORY}};
@@ -204,8 +215,8 @@ bool LookUpUserIds(const char* name, uid_t* uid, gid_t* gid) {
 }
 
 // Everything the child needs, prepared by the parent. The child only reads
-// it (and fills the one free slot of scriptArgv), so it could as well share
-// the parent's memory.
+// it (and fills the one free slot of scriptArgv, which the parent never
+// reads), so it can as well share the parent's memory.
 struct ChildPlan {
   // What SetupChildContext gets, as the record holds it.
   const char* workingDirectory = nullptr;
@@ -230,6 +241,10 @@ struct ChildPlan {
   bool searchPath = false;            // a bare name: go on along PATH after a miss
   int noCandidateErrno = 0;           // what execvp would fail with when there is no name to try
   char** scriptArgv = nullptr;        // kShell, the name tried, cmdLine[1..]
+  // Without envp, for a child that shares the parent's memory: the array of
+  // environ as the parent saw it right before the start (see
+  // CopyEnvironment). Null: the child reads environ.
+  char** environmentCopy = nullptr;
 
   ChildPlan() = default;
   ChildPlan(const ChildPlan&) = delete;
@@ -238,6 +253,7 @@ struct ChildPlan {
     free(mergedEnvironment);
     free(candidates);
     free(scriptArgv);
+    free(environmentCopy);
   }
 };
 
@@ -350,74 +366,123 @@ int PrepareChildPlan(ChildPlan* plan, const char* executable, char** cmdLine, ch
   return 0;
 }
 
-// --- In the child, between fork and exec: system calls and trace lines only.
+}  // namespace
+
+// --- In the child, between its making and the exec: system calls and trace
+// lines only.
+
+// Where the child's trace lines go. A forked child has re-initialised the
+// library's trace for itself; a child that runs in its parent's memory has a
+// trace state of its own (`local`), since the library's belongs to the
+// parent. The lines are the same either way.
+struct ChildTrace {
+  const LocalTrace* local = nullptr;
+
+  __attribute__((format(printf, 2, 3))) void Line(const char* format, ...) const {
+    va_list args;
+    va_start(args, format);
+    if (local != nullptr) {
+      process_vlog_local(local, format, args);
+    } else {
+      process_vlog(format, args);
+    }
+    va_end(args);
+  }
+  void Entry(const char* name) const {
+    if (local != nullptr) {
+      process_log_local_entryexit(local, 1, name);
+    } else {
+      process_log_entry(name);
+    }
+  }
+  void Exit(const char* name) const {
+    if (local != nullptr) {
+      process_log_local_entryexit(local, 0, name);
+    } else {
+      process_log_exit(name);
+    }
+  }
+  bool Enabled() const { return local != nullptr ? local->enabled != 0 : process_log_is_dbg_enabled() != 0; }
+};
+
+namespace {
+
+// The entry and exit lines around a step of the child, on every path.
+struct ChildTraceScope {
+  const ChildTrace& trace;
+  const char* name;
+  ChildTraceScope(const ChildTrace& t, const char* n) : trace(t), name(n) { trace.Entry(name); }
+  ~ChildTraceScope() { trace.Exit(name); }
+  ChildTraceScope(const ChildTraceScope&) = delete;
+  ChildTraceScope& operator=(const ChildTraceScope&) = delete;
+};
 
 // Builds the full name of a redirect into `buffer`; false when it would be
 // too long.
-bool BuildRedirectName(const char* workingDirectory, const char* name, char* buffer) {
+bool BuildRedirectName(const char* workingDirectory, const char* name, char* buffer, const ChildTrace& trace) {
   if (name[0] == '/' || workingDirectory == nullptr) {
-    process_log("Absolute filename, or working directory was null, setting the file to: [%s]\n", name);
+    trace.Line("Absolute filename, or working directory was null, setting the file to: [%s]\n", name);
     const size_t length = strlen(name);
     if (length > kMaxRedirectName) return false;
     memcpy(buffer, name, length + 1);
     return true;
   }
-  process_log("Relative filename, and we have a working directory.  Therefore, building absolute path\n");
+  trace.Line("Relative filename, and we have a working directory.  Therefore, building absolute path\n");
   const size_t directoryLength = strlen(workingDirectory);
   const size_t nameLength = strlen(name);
   // The 1 counts a separator whether or not one is added.
   if (directoryLength + nameLength + 1 > kMaxRedirectName) {
-    process_log("Full filename failed, absolute path will exceed the maximum path size for the system.\n");
+    trace.Line("Full filename failed, absolute path will exceed the maximum path size for the system.\n");
     return false;
   }
   memcpy(buffer, workingDirectory, directoryLength + 1);
   size_t length = directoryLength;
-  process_log("Total space in filename buffer is: [%d].  Space remaining free is: [%d]\n",
+  trace.Line("Total space in filename buffer is: [%d].  Space remaining free is: [%d]\n",
               kRedirectBufferSize, kRedirectBufferSize - static_cast<int>(length));
   if (length == 0 || buffer[length - 1] != '/') {
-    process_log("Appending UNIX directory separator '/' onto base directory [%s]\n", workingDirectory);
+    trace.Line("Appending UNIX directory separator '/' onto base directory [%s]\n", workingDirectory);
     buffer[length++] = '/';
     buffer[length] = '\0';
-    process_log("Total space in filename buffer is: [%d].  Space remaining free is: [%d]\n",
+    trace.Line("Total space in filename buffer is: [%d].  Space remaining free is: [%d]\n",
                 kRedirectBufferSize, kRedirectBufferSize - static_cast<int>(length));
   }
   memcpy(buffer + length, name, nameLength + 1);
-  process_log("Full filename generated succesfully.\n");
+  trace.Line("Full filename generated succesfully.\n");
   return true;
 }
 
 // Standard input on /dev/null when no input file is named. Not being able to
 // open /dev/null is no failure: standard input is closed instead.
-int32_t RedirectStdinToDevNull(int32_t* sysErr) {
+int32_t RedirectStdinToDevNull(const ChildTrace& trace, int32_t* sysErr) {
   const int fd = open("/dev/null", O_RDONLY, 0444);
   if (fd == -1) {
     const int err = errno;
-    process_log(
+    trace.Line(
         "Failed to open /dev/null for stdin (since no redirect was specified).  "
         "The reported error (errno) was: [%d].  Closing stdin instead.\n",
         err);
     CloseInChild(0);
     return PROC_SUCCESS;
   }
-  process_log("Opened /dev/null as readonly for stdin redirect.  Attempting to assign it to stdin.\n");
+  trace.Line("Opened /dev/null as readonly for stdin redirect.  Attempting to assign it to stdin.\n");
   int result = 0;
   while ((result = dup2(fd, 0)) == -1 && errno == EINTR) {
   }
   if (result == -1) {
     *sysErr = errno;
     if (*sysErr == EMFILE || *sysErr == ENFILE) {
-      process_log("Dup'ing /dev/null into stdin has failed. with EMFILE or ENFILE.\n");
+      trace.Line("Dup'ing /dev/null into stdin has failed. with EMFILE or ENFILE.\n");
       return PROC_OUT_OF_FILE_HANDLES;
     }
-    process_log("Dup'ing /dev/null into stdin has failed.  The handle was invalid.\n");
+    trace.Line("Dup'ing /dev/null into stdin has failed.  The handle was invalid.\n");
     return PROC_INVALID_FILE;
   }
   if (result != 0) {
     *sysErr = EBADF;
-    process_log("Dup'ing /dev/null into stdin has failed.  Returning system error of EBADF.\n");
+    trace.Line("Dup'ing /dev/null into stdin has failed.  Returning system error of EBADF.\n");
     return PROC_INVALID_FILE;
   }
-  process_log("Successfully assigned stdin to /dev/null.\n");
+  trace.Line("Successfully assigned stdin to /dev/null.\n");
   if (fd != 0) CloseInChild(fd);
   return PROC_SUCCESS;
 }
@@ -425,8 +490,9 @@ int32_t RedirectStdinToDevNull(int32_t* sysErr) {
 }  // namespace
 
 NP_PRIVATE int32_t SetupChildStdHandles(const char* workingDirectory, char* const* stdHandleFiles,
-                                        int32_t* sysErr) {
-  const TraceScope trace("SetupChildStdHandles()");
+                                        const ChildTrace* childTrace, int32_t* sysErr) {
+  const ChildTrace& trace = *childTrace;
+  const ChildTraceScope scope(trace, "SetupChildStdHandles()");
   if (stdHandleFiles == nullptr) {
     *sysErr = 0;
     return PROC_SUCCESS;
@@ -436,7 +502,7 @@ NP_PRIVATE int32_t SetupChildStdHandles(const char* workingDirectory, char* cons
     const char* name = stdHandleFiles[d];
     if (name == nullptr) {
       if (d == 0) {
-        if (const int32_t status = RedirectStdinToDevNull(sysErr); status != PROC_SUCCESS) return status;
+        if (const int32_t status = RedirectStdinToDevNull(trace, sysErr); status != PROC_SUCCESS) return status;
       }
       continue;
     }
@@ -449,11 +515,11 @@ NP_PRIVATE int32_t SetupChildStdHandles(const char* workingDirectory, char* cons
       flags |= O_APPEND;
     }
     char fullName[kRedirectBufferSize];
-    if (!BuildRedirectName(workingDirectory, name, fullName)) {
+    if (!BuildRedirectName(workingDirectory, name, fullName, trace)) {
       *sysErr = ENAMETOOLONG;
       return PROC_INVALID_FILE;
     }
-    process_log("Trying to open file: [%s] for use as standard descriptor: [%d]\n", fullName, d);
+    trace.Line("Trying to open file: [%s] for use as standard descriptor: [%d]\n", fullName, d);
     // Left open: closing every descriptor from 3 upwards before the exec
     // disposes of it.
     const int fd = open(fullName, flags, 0666);
@@ -487,27 +553,38 @@ int32_t ChildNiceIncrement(int64_t priority, int32_t current) {
 
 namespace {
 
+// The C library's setgroups, setgid and setuid change the credentials of
+// every thread of the process: they signal each thread that they find in the
+// process's memory. A child that shares its parent's memory would thereby
+// change the credentials of the parent's threads, so the child makes the
+// system calls themselves (as a forked child's single thread, it gets the
+// same effect). On the 64-bit processors these are the calls with 32-bit
+// ids.
+int RawSetgroupsEmpty() { return static_cast<int>(syscall(SYS_setgroups, 0, nullptr)); }
+int RawSetgid(gid_t gid) { return static_cast<int>(syscall(SYS_setgid, gid)); }
+int RawSetuid(uid_t uid) { return static_cast<int>(syscall(SYS_setuid, uid)); }
+
 // A root parent's supplementary groups must not pass to a child that runs as
 // another group.
-int32_t ClearSupplementaryGroups(int32_t* sysErr) {
+int32_t ClearSupplementaryGroups(const ChildTrace& trace, int32_t* sysErr) {
   const uid_t euid = geteuid();
   if (euid != 0) {
-    process_log("Not root.  EUID was: [%d]\n", static_cast<int>(euid));
+    trace.Line("Not root.  EUID was: [%d]\n", static_cast<int>(euid));
     return PROC_SUCCESS;
   }
-  process_log("Trying to clear off supplamental groups so we don't inherit groups from the parent.\n");
-  if (setgroups(0, nullptr) == -1) {
+  trace.Line("Trying to clear off supplamental groups so we don't inherit groups from the parent.\n");
+  if (RawSetgroupsEmpty() == -1) {
     *sysErr = errno;
-    process_log("Failed to clear off any supplamental groups from the parent.\n");
+    trace.Line("Failed to clear off any supplamental groups from the parent.\n");
     return PROC_INVALID_GROUP;
   }
   return PROC_SUCCESS;
 }
 
-int32_t SetGroupId(gid_t gid, int32_t* sysErr) {
-  if (setgid(gid) == -1) {
+int32_t SetGroupId(gid_t gid, const ChildTrace& trace, int32_t* sysErr) {
+  if (RawSetgid(gid) == -1) {
     *sysErr = errno;
-    process_log("Failed to set the group to GID: [%d]\n", static_cast<int>(gid));
+    trace.Line("Failed to set the group to GID: [%d]\n", static_cast<int>(gid));
     return PROC_INVALID_GROUP;
   }
   return PROC_SUCCESS;
@@ -518,13 +595,15 @@ int32_t SetGroupId(gid_t gid, int32_t* sysErr) {
 NP_PRIVATE int32_t SetupChildContext(const char* workingDirectory, int64_t priority,
                                      char* const* stdHandleFiles, int64_t umask, const char* groupName,
                                      const char* userName, int32_t processGroup,
-                                     const ChildIdentity* identity, int32_t* sysErr) {
+                                     const ChildIdentity* identity, const ChildTrace* childTrace,
+                                     int32_t* sysErr) {
+  const ChildTrace& trace = *childTrace;
   errno = 0;
   const int current = nice(0);
   const int readErrno = errno;
-  process_log_entry(kSetupChildContext);
+  trace.Entry(kSetupChildContext);
   const int32_t increment = ChildNiceIncrement(priority, current);
-  process_log("Trying to set process priority to computed value of: [%d]\n", increment);
+  trace.Line("Trying to set process priority to computed value of: [%d]\n", increment);
   if (current == -1 && readErrno != 0) {
     *sysErr = readErrno;
     return PROC_INVALID_PRIORITY;
@@ -535,41 +614,41 @@ NP_PRIVATE int32_t SetupChildContext(const char* workingDirectory, int64_t prior
   ::umask(static_cast<mode_t>(static_cast<uint32_t>(umask)));
 
   if (groupName != nullptr) {
-    process_log("Attempting to configure process run as OS group: [%s]\n", groupName);
-    if (const int32_t status = ClearSupplementaryGroups(sysErr); status != PROC_SUCCESS) return status;
+    trace.Line("Attempting to configure process run as OS group: [%s]\n", groupName);
+    if (const int32_t status = ClearSupplementaryGroups(trace, sysErr); status != PROC_SUCCESS) return status;
     if (!identity->groupFound) {
       *sysErr = 0;
-      process_log("Failed to look up group: [%s]\n", groupName);
+      trace.Line("Failed to look up group: [%s]\n", groupName);
       return PROC_INVALID_GROUP;
     }
-    process_log("Configuring process GID to [%d]\n", static_cast<int>(identity->groupId));
-    if (const int32_t status = SetGroupId(identity->groupId, sysErr); status != PROC_SUCCESS) return status;
+    trace.Line("Configuring process GID to [%d]\n", static_cast<int>(identity->groupId));
+    if (const int32_t status = SetGroupId(identity->groupId, trace, sysErr); status != PROC_SUCCESS) return status;
   } else if (userName != nullptr && identity->forcePrimaryGroup) {
-    if (const int32_t status = ClearSupplementaryGroups(sysErr); status != PROC_SUCCESS) return status;
-    process_log("Trying to set configure process OS group assignment as primary group of user: [%s]\n",
+    if (const int32_t status = ClearSupplementaryGroups(trace, sysErr); status != PROC_SUCCESS) return status;
+    trace.Line("Trying to set configure process OS group assignment as primary group of user: [%s]\n",
                 userName);
     if (!identity->userFound) {
       *sysErr = 0;
-      process_log("Failed user lookup of userid: [%s]\n", userName);
+      trace.Line("Failed user lookup of userid: [%s]\n", userName);
       return PROC_INVALID_USERNAME;
     }
-    process_log("Configuring process GID to [%d], the primary group GID of user: [%s]\n",
+    trace.Line("Configuring process GID to [%d], the primary group GID of user: [%s]\n",
                 static_cast<int>(identity->userPrimaryGroupId), userName);
-    if (const int32_t status = SetGroupId(identity->userPrimaryGroupId, sysErr); status != PROC_SUCCESS) {
+    if (const int32_t status = SetGroupId(identity->userPrimaryGroupId, trace, sysErr); status != PROC_SUCCESS) {
       return status;
     }
   }
 
   if (userName != nullptr) {
-    process_log("Trying to set user to: [%s]\n", userName);
+    trace.Line("Trying to set user to: [%s]\n", userName);
     if (!identity->userFound) {
       *sysErr = 0;
-      process_log("Failed user lookup of userid: [%s]\n", userName);
+      trace.Line("Failed user lookup of userid: [%s]\n", userName);
       return PROC_INVALID_USERNAME;
     }
-    if (setuid(identity->userId) == -1) {
+    if (RawSetuid(identity->userId) == -1) {
       *sysErr = errno;
-      process_log("Failed to set the process user association to UID: [%d]\n",
+      trace.Line("Failed to set the process user association to UID: [%d]\n",
                   static_cast<int>(identity->userId));
       return PROC_INVALID_USERNAME;
     }
@@ -579,19 +658,19 @@ NP_PRIVATE int32_t SetupChildContext(const char* workingDirectory, int64_t prior
   // user's rights.
   if (workingDirectory != nullptr && chdir(workingDirectory) < 0) {
     *sysErr = errno;
-    process_log("Working directory check failed for directory: [%s]\n", workingDirectory);
+    trace.Line("Working directory check failed for directory: [%s]\n", workingDirectory);
     return PROC_INVALID_DIRECTORY;
   }
 
-  process_log("Trying to set process group to: [%d]\n", processGroup);
+  trace.Line("Trying to set process group to: [%d]\n", processGroup);
   if (setpgid(0, processGroup) == -1) {
     *sysErr = errno;
-    process_log("Failed setting of process group to PGID: [%d]\n", processGroup);
+    trace.Line("Failed setting of process group to PGID: [%d]\n", processGroup);
     return PROC_INVALID_PROCESS_GROUP;
   }
 
-  const int32_t status = SetupChildStdHandles(workingDirectory, stdHandleFiles, sysErr);
-  process_log_exit(kSetupChildContext);
+  const int32_t status = SetupChildStdHandles(workingDirectory, stdHandleFiles, childTrace, sysErr);
+  trace.Exit(kSetupChildContext);
   return status;
 }
 
@@ -655,24 +734,30 @@ void CloseDescriptorsFrom3(int keep) {
   }
 }
 
-char** ExecEnvironment(const ChildPlan& plan) { return plan.envpPresent ? plan.mergedEnvironment : environ; }
+// The environment the program gets: the merged one when entries were added,
+// else the inherited one (the parent's copy of it when the child shares the
+// parent's memory).
+char** ExecEnvironment(const ChildPlan& plan) {
+  if (plan.envpPresent) return plan.mergedEnvironment;
+  return plan.environmentCopy != nullptr ? plan.environmentCopy : environ;
+}
 
-void TraceExec(const ChildPlan& plan) {
+void TraceExec(const ChildPlan& plan, const ChildTrace& trace) {
   if (plan.envpPresent) {
-    process_log("About to Exec process -- envp != NULL");
+    trace.Line("About to Exec process -- envp != NULL");
   } else {
-    process_log("About to Exec process -- envp == NULL");
+    trace.Line("About to Exec process -- envp == NULL");
   }
-  process_log("New process will be created from executable: [%s]\n", plan.executable);
-  process_log("Arguments to the binary are:\n");
+  trace.Line("New process will be created from executable: [%s]\n", plan.executable);
+  trace.Line("Arguments to the binary are:\n");
   for (int i = 0; plan.cmdLine[i] != nullptr; ++i) {
-    process_log("Executable argument [%d]: [%s]\n", i, plan.cmdLine[i]);
+    trace.Line("Executable argument [%d]: [%s]\n", i, plan.cmdLine[i]);
   }
   if (char** environment = ExecEnvironment(plan);
       environment != nullptr && (!plan.envpPresent || plan.mergedHasEnvironment)) {
-    process_log("Environment the process sees:\n");
+    trace.Line("Environment the process sees:\n");
     for (int i = 0; environment[i] != nullptr && environment[i][0] != '\0'; ++i) {
-      process_log("Environment entry [%d]: [%s]\n", i, environment[i]);
+      trace.Line("Environment entry [%d]: [%s]\n", i, environment[i]);
     }
   }
 }
@@ -691,37 +776,113 @@ int ExecPlan(const ChildPlan& plan) {
     }
     err = errno;
     if (!plan.searchPath) return err;
-    bool searchOn = false;
-    for (const int e : kSearchOnErrors) searchOn = searchOn || e == err;
-    if (!searchOn) return err;
+    if (!IsOneOf(kSearchOnErrors, err)) return err;
     denied = denied || err == EACCES;
   }
   return denied ? EACCES : err;
 }
 
+// --- The start time-out of a child that shares its parent's memory.
+//
+// Its parent sleeps until the child has exec'd or exited, so it cannot time
+// the child's preparation. The child times itself: a POSIX timer of its own
+// (which the exec deletes), whose signal makes it report the time-out over
+// the exec-outcome pipe and kill itself, which is what the parent of a
+// forked child does on a time-out. The timer's signal is one whose default
+// action is to be ignored, so that one still pending when the exec has
+// replaced the handler is dropped instead of hitting the new program.
+constexpr int kStartTimerSignal = SIGURG;
+
+struct StartTimer {
+  volatile sig_atomic_t writeEnd;  // where the handler reports; moves with the write end
+  bool signalWasIgnored;           // the program is to inherit that disposition
+};
+
+void OnStartTimeout(int, siginfo_t* info, void*) {
+  // Not the timer's: ignored, as the signal's default action would have it.
+  if (info->si_code != SI_TIMER) return;
+  const auto* timer = static_cast<const StartTimer*>(info->si_value.sival_ptr);
+  if (timer->writeEnd != -1) WriteExecOutcome(timer->writeEnd, ETIMEDOUT, PROC_CREATE_TIMEOUT);
+  kill(static_cast<pid_t>(syscall(SYS_getpid)), SIGKILL);
+}
+
+// Arms the child's own start time-out; false when no timer could be had
+// (the child then goes on untimed, as a forked child's parent would have
+// timed it). The system calls themselves: the C library's timer_create may
+// allocate on older versions.
+bool ArmStartTimer(StartTimer* timer, int64_t timeoutMs) {
+  struct sigaction current {};
+  sigaction(kStartTimerSignal, nullptr, &current);
+  timer->signalWasIgnored = current.sa_handler == SIG_IGN;
+  struct sigaction handler {};
+  handler.sa_sigaction = OnStartTimeout;
+  handler.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&handler.sa_mask);
+  if (sigaction(kStartTimerSignal, &handler, nullptr) != 0) return false;
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = kStartTimerSignal;
+  event.sigev_value.sival_ptr = timer;
+  int id = 0;  // the kernel's timer id
+  if (syscall(SYS_timer_create, CLOCK_MONOTONIC, &event, &id) != 0) {
+    sigaction(kStartTimerSignal, &current, nullptr);
+    return false;
+  }
+  if (timeoutMs < 1) timeoutMs = 1;
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(timeoutMs / 1000);
+  when.it_value.tv_nsec = static_cast<long>(timeoutMs % 1000) * 1'000'000;
+  syscall(SYS_timer_settime, id, 0, &when, nullptr);
+  return true;
+}
+
+// A signal that arrives before the exec must not run one of the parent's
+// handlers (the JVM's) in a child that runs in the parent's memory: every
+// caught signal goes back to its default action, as the exec would make it.
+// Ignored signals stay ignored, as across an exec. The C library refuses
+// its own two internal signals here; their handlers act only on signals
+// sent by the process to itself, which this child never sends.
+void ResetCaughtSignals() {
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (sigaction(sig, nullptr, &current) != 0) continue;
+    if (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN) sigaction(sig, &byDefault, nullptr);
+  }
+}
+
+// --- The child's steps, the same however it was made.
+
 // The child of an attached start, or the grandchild of a detached one
-// (`attached` false: without the two "Past SetupChildContext" lines).
-[[noreturn]] void RunChild(const ChildPlan& plan, int writeEnd, bool attached) {
-  process_log_init_dbg(nullptr);
-  linux_reset_pid();
-  process_log("Process ID being reset for Linux after FORK.  Pid is: %d\n", linux_getpid());
+// (`attached` false: without the two "Past SetupChildContext" lines). The
+// caller has traced the pid line. `timer` is the child's own start timer,
+// when it has one.
+[[noreturn]] void RunChildSteps(const ChildPlan& plan, int writeEnd, bool attached, const ChildTrace& trace,
+                                StartTimer* timer) {
   // Stays in force in the program: a background job must not be stopped
   // when it touches the terminal.
   signal(SIGTTOU, SIG_IGN);
   signal(SIGTTIN, SIG_IGN);
   writeEnd = KeepAboveStandardStreams(writeEnd);
+  if (timer != nullptr) timer->writeEnd = writeEnd;
 
   int32_t sysErr = 0;
   int32_t status =
       SetupChildContext(plan.workingDirectory, plan.priority, plan.stdHandleFiles, plan.umask, plan.groupName,
-                        plan.userName, plan.processGroup, &plan.identity, &sysErr);
+                        plan.userName, plan.processGroup, &plan.identity, &trace, &sysErr);
   if (status == PROC_SUCCESS) {
     if (attached) {
-      process_log("Past SetupChildContext.  Return value was: [%d] and sysErr was: [%d]\n", status, sysErr);
+      trace.Line("Past SetupChildContext.  Return value was: [%d] and sysErr was: [%d]\n", status, sysErr);
     }
     if (writeEnd != -1) fcntl(writeEnd, F_SETFD, FD_CLOEXEC);
     CloseDescriptorsFrom3(writeEnd);
-    if (process_log_is_dbg_enabled() != 0) TraceExec(plan);
+    if (trace.Enabled()) TraceExec(plan, trace);
+    // The timer stays armed through the exec, which deletes it; only a
+    // program that is to inherit the signal ignored loses the time-out for
+    // the exec itself.
+    if (timer != nullptr && timer->signalWasIgnored) signal(kStartTimerSignal, SIG_IGN);
     // The JVM blocks SIGQUIT in its threads, and a forked child inherits the
     // forking thread's mask; a program started with it would never see a
     // thread-dump request. The dispositions set above stay.
@@ -733,13 +894,61 @@ int ExecPlan(const ChildPlan& plan) {
     sysErr = err;
   }
   if (attached) {
-    process_log(
+    trace.Line(
         "Past SetupChildContext and execvp block.  An error occurred.  "
         "Return value is: [%d] and sysErr is: [%d]\n",
         status, sysErr);
   }
+  if (timer != nullptr) {
+    // The report is not to be mixed with a time-out's.
+    sigset_t timerSignal;
+    sigemptyset(&timerSignal);
+    sigaddset(&timerSignal, kStartTimerSignal);
+    sigprocmask(SIG_BLOCK, &timerSignal, nullptr);
+  }
   if (writeEnd != -1) WriteExecOutcome(writeEnd, sysErr, status);
   _exit(-1);
+}
+
+// The child made by fork: it has a copy of everything and re-initialises the
+// library's trace and the cached main process id for itself.
+[[noreturn]] void RunForkedChild(const ChildPlan& plan, int writeEnd, bool attached) {
+  process_log_init_dbg(nullptr);
+  linux_reset_pid();
+  const ChildTrace trace{};
+  trace.Line("Process ID being reset for Linux after FORK.  Pid is: %d\n", linux_getpid());
+  RunChildSteps(plan, writeEnd, attached, trace, nullptr);
+}
+
+// What a child made in the parent's memory needs, prepared by the parent and
+// kept on its stack; the child only reads it.
+struct SharedLaunch {
+  ChildPlan* plan = nullptr;
+  bool attached = true;
+  LocalTrace trace{};
+  int64_t timeoutMs = 0;
+  sigset_t parentMask{};     // the calling thread's, restored in the child
+  int writeEnd = -1;         // the exec-outcome pipe's
+  // The intermediate child of a detached start.
+  const int32_t* outcomeFds = nullptr;
+  const int32_t* pidFds = nullptr;
+  void* grandchildStack = nullptr;
+};
+
+// The child made in the parent's memory (clone's start routine): it puts the
+// signals in order, then does what a forked child does. Its own id is asked
+// of the system; the cached main process id is the parent's.
+int RunSharedMemoryChild(void* argument) {
+  const auto& launch = *static_cast<const SharedLaunch*>(argument);
+  ResetCaughtSignals();
+  StartTimer timer{launch.writeEnd, false};
+  const bool timed = ArmStartTimer(&timer, launch.timeoutMs);
+  sigset_t mask = launch.parentMask;
+  sigdelset(&mask, kStartTimerSignal);
+  sigprocmask(SIG_SETMASK, &mask, nullptr);
+  const ChildTrace trace{&launch.trace};
+  trace.Line("Process ID being reset for Linux after FORK.  Pid is: %d\n", static_cast<int>(syscall(SYS_getpid)));
+  RunChildSteps(*launch.plan, launch.writeEnd, launch.attached, trace, timed ? &timer : nullptr);
 }
 
 bool IsShortDecimal(const char* text) {
@@ -781,6 +990,141 @@ void KillAndReap(pid_t pid) {
   }
   while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
   }
+}
+
+// The start time-out in seconds, from __JNI_PROCESS_CREATE_TIMEOUT (minutes).
+int64_t StartTimeoutSeconds() {
+  int64_t seconds = kDefaultStartTimeoutSeconds;
+  if (const char* minutes = getenv("__JNI_PROCESS_CREATE_TIMEOUT");
+      minutes != nullptr && IsShortDecimal(minutes)) {
+    const int64_t fromVariable = static_cast<int64_t>(atoi(minutes)) * 60;
+    seconds = fromVariable < kDefaultStartTimeoutSeconds ? kDefaultStartTimeoutSeconds : fromVariable;
+  }
+  return seconds;
+}
+
+// --- Making the child in the parent's memory ----------------------------------
+//
+// A fork copies the parent's page tables, a JVM's heap included: tens of
+// milliseconds per start for a server with a large heap, and every page the
+// server writes afterwards pays a copy-on-write fault. So by default the
+// child is made as the C library's own posix_spawn makes it on Linux: clone
+// with CLONE_VM | CLONE_VFORK on a stack of our own. The child runs in the
+// parent's memory until its exec; the calling thread sleeps until the child
+// has exec'd or exited. __JNI_PROCESS_LAUNCH=fork, read at every start,
+// selects the fork instead.
+//
+// Such a child writes nothing that the parent will read but its own stack
+// (its trace has a state of its own, and it leaves the cached main process
+// id alone), takes no lock and allocates nothing, makes the credential
+// changes as system calls (see RawSetuid), runs none of the parent's signal
+// handlers and times its own preparation (see StartTimer). It shares the
+// calling thread's thread-local storage, errno included: the parent keeps
+// its errno across the clone.
+
+constexpr int kSharedMemoryCloneFlags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+
+// clone refusing to share the memory at all (a sandbox's filter, an
+// emulator, a kernel without it) rather than lacking resources: the start
+// forks instead.
+constexpr int kCloneRefusals[] = {EPERM, ENOSYS, EINVAL};
+
+bool ForkRequested() {
+  const char* launch = getenv("__JNI_PROCESS_LAUNCH");
+  return launch != nullptr && strcmp(launch, "fork") == 0;
+}
+
+// A stack for a child made in the parent's memory, with a guard page below
+// it; mapped per start and unmapped once clone has returned (the child has
+// then exec'd or exited, or, where clone can only copy, runs on a copy).
+// Room for the deepest step of the child with its trace lines (about 4 KB a
+// line, 2 KB more for an entry or exit line, 4 KB for a redirect name) and a
+// signal frame.
+constexpr size_t kChildStackSize = size_t{128} * 1024;
+
+struct ChildStack {
+  void* base = MAP_FAILED;
+  size_t length = 0;
+  ChildStack() = default;
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  ~ChildStack() {
+    if (base != MAP_FAILED) munmap(base, length);
+  }
+  // False with errno set.
+  bool Map() {
+    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    length = (kChildStackSize + page - 1) / page * page + page;
+    base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE,
+                -1, 0);
+    if (base == MAP_FAILED) return false;
+    if (mprotect(base, page, PROT_NONE) == 0) return true;
+    const int err = errno;
+    munmap(base, length);
+    base = MAP_FAILED;
+    errno = err;
+    return false;
+  }
+  // Where the stack begins: it grows down.
+  void* Top() const { return static_cast<char*>(base) + length; }
+};
+
+// A copy of environ's array (not of its strings) for a child in the
+// parent's memory: another thread of the parent may replace or shift the
+// array (setenv, unsetenv) while the kernel reads it at the exec, and a
+// forked child would have had a copy of its own. Null when there is no
+// environment or no memory; the child then reads environ.
+char** CopyEnvironment() {
+  char** current = environ;
+  if (current == nullptr) return nullptr;
+  const size_t count = CountEntries(current);
+  auto** copy = static_cast<char**>(malloc((count + 1) * sizeof(char*)));
+  if (copy == nullptr) return nullptr;
+  memcpy(copy, current, count * sizeof(char*));
+  copy[count] = nullptr;
+  return copy;
+}
+
+// Runs `child` on `stackTop` in the caller's memory and returns once it has
+// exec'd or exited: its id, or -1 with clone's errno in *err. All signals
+// are blocked meanwhile, so that none reaches the child before it has put
+// its dispositions in order; the caller's mask and errno are as they were.
+pid_t CloneSharingMemory(int (*child)(void*), SharedLaunch* launch, void* stackTop, int* err) {
+  const int callersErrno = errno;
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &launch->parentMask);
+  const pid_t pid = clone(child, stackTop, kSharedMemoryCloneFlags, launch);
+  *err = pid == -1 ? errno : 0;
+  pthread_sigmask(SIG_SETMASK, &launch->parentMask, nullptr);
+  errno = callersErrno;
+  return pid;
+}
+
+// Makes the child (`child`: RunSharedMemoryChild, or the intermediate child
+// of a detached start) in the caller's memory, unless the fork is asked
+// for. False when the caller is to fork instead: asked for, or clone
+// refused. Otherwise *pid is the child's id, or -1 with *err the errno of
+// what failed, to be reported as a failed fork would be.
+bool LaunchSharingMemory(SharedLaunch* launch, int (*child)(void*), pid_t* pid, int* err) {
+  if (ForkRequested()) return false;
+  launch->trace = process_log_child_state();
+  launch->timeoutMs = StartTimeoutSeconds() * __start_timeout_second_ms;
+  if (!launch->plan->envpPresent) launch->plan->environmentCopy = CopyEnvironment();
+  ChildStack stack;
+  ChildStack grandchildStack;
+  if (!stack.Map() || (!launch->attached && !grandchildStack.Map())) {
+    *err = errno;
+    *pid = -1;
+    return true;
+  }
+  if (!launch->attached) launch->grandchildStack = grandchildStack.Top();
+  *pid = CloneSharingMemory(child, launch, stack.Top(), err);
+  if (*pid != -1 || !IsOneOf(kCloneRefusals, *err)) return true;
+  process_log("Launch in the parent's memory refused.  ERRNO: [%d].  Falling back to FORK.\n", *err);
+  free(launch->plan->environmentCopy);
+  launch->plan->environmentCopy = nullptr;
+  return false;
 }
 
 }  // namespace
@@ -827,12 +1171,7 @@ NP_PRIVATE int32_t InitializePipe(int32_t fds[2], int32_t* sysErr) {
 
 NP_PRIVATE int64_t unix_getStartProcessTimeout(void) {
   const TraceScope trace("unix_getStartProcessTimeout()");
-  int64_t seconds = kDefaultStartTimeoutSeconds;
-  if (const char* minutes = getenv("__JNI_PROCESS_CREATE_TIMEOUT");
-      minutes != nullptr && IsShortDecimal(minutes)) {
-    const int64_t fromVariable = static_cast<int64_t>(atoi(minutes)) * 60;
-    seconds = fromVariable < kDefaultStartTimeoutSeconds ? kDefaultStartTimeoutSeconds : fromVariable;
-  }
+  const int64_t seconds = StartTimeoutSeconds();
   process_log("Setting process creation timeout to: [%d] seconds.\n", static_cast<int>(seconds));
   return seconds;
 }
@@ -922,8 +1261,15 @@ int32_t unix_CreateProcess(const char* executable, char* const* argv, char* cons
   // Caches the main process id, so that the child's trace set-up finds it
   // and starts no probe thread there.
   linux_getpid();
-  const pid_t pid = fork();
-  const int forkErrno = errno;
+  SharedLaunch launch;
+  launch.plan = &plan;
+  launch.writeEnd = outcome.fds[1];
+  pid_t pid = -1;
+  int forkErrno = 0;
+  if (!LaunchSharingMemory(&launch, RunSharedMemoryChild, &pid, &forkErrno)) {
+    pid = fork();
+    forkErrno = errno;
+  }
   snprintf(record->pid, kPidTextSize, "%d", static_cast<int>(pid));
   if (pid == -1) {
     *sysErr = forkErrno;
@@ -932,7 +1278,7 @@ int32_t unix_CreateProcess(const char* executable, char* const* argv, char* cons
     outcome.CloseBoth();
     return StatusForErrno(kForkErrors, forkErrno, PROC_SYSTEM_ERR);
   }
-  if (pid == 0) RunChild(plan, outcome.fds[1], true);
+  if (pid == 0) RunForkedChild(plan, outcome.fds[1], true);
 
   *sysErr = 0;
   const int32_t status = WaitForExecOutcome(outcome.fds, sysErr);
@@ -947,25 +1293,42 @@ int32_t unix_CreateProcess(const char* executable, char* const* argv, char* cons
 
 namespace {
 
+// The intermediate child's end: it tells the parent the grandchild's id (or
+// nothing, when the grandchild could not be made) and exits.
+[[noreturn]] void ReportGrandchild(pid_t grandchild, const int32_t outcome[2], const int32_t pids[2]) {
+  if (grandchild == -1) {
+    CloseInChild(outcome[0]);
+    CloseInChild(outcome[1]);
+    CloseInChild(pids[0]);
+    CloseInChild(pids[1]);
+    _exit(-1);
+  }
+  const int32_t id = grandchild;
+  [[maybe_unused]] const ssize_t written = write(pids[1], &id, sizeof id);
+  CloseInChild(pids[0]);
+  CloseInChild(pids[1]);
+  CloseInChild(outcome[0]);
+  CloseInChild(outcome[1]);
+  _exit(0);
+}
+
 // Lives only to fork the grandchild and tell the parent its id.
 [[noreturn]] void RunIntermediateChild(const ChildPlan& plan, const PipeEnds& outcome, const PipeEnds& pids) {
   process_log_init_dbg(nullptr);
   const pid_t grandchild = fork();
-  if (grandchild == -1) {
-    CloseInChild(outcome.fds[0]);
-    CloseInChild(outcome.fds[1]);
-    CloseInChild(pids.fds[0]);
-    CloseInChild(pids.fds[1]);
-    _exit(-1);
-  }
-  if (grandchild == 0) RunChild(plan, outcome.fds[1], false);
-  const int32_t id = grandchild;
-  [[maybe_unused]] const ssize_t written = write(pids.fds[1], &id, sizeof id);
-  CloseInChild(pids.fds[0]);
-  CloseInChild(pids.fds[1]);
-  CloseInChild(outcome.fds[0]);
-  CloseInChild(outcome.fds[1]);
-  _exit(0);
+  if (grandchild == 0) RunForkedChild(plan, outcome.fds[1], false);
+  ReportGrandchild(grandchild, outcome.fds, pids.fds);
+}
+
+// The intermediate child made in the parent's memory (clone's start
+// routine). It makes the grandchild the same way, so that neither copies the
+// parent, and reports once the grandchild has exec'd or exited (clone
+// returns only then, and the grandchild's own timer bounds that). It keeps
+// every signal blocked and runs no handler; it writes no trace.
+int RunSharedMemoryIntermediate(void* argument) {
+  auto* launch = static_cast<SharedLaunch*>(argument);
+  const pid_t grandchild = clone(RunSharedMemoryChild, launch->grandchildStack, kSharedMemoryCloneFlags, launch);
+  ReportGrandchild(grandchild, launch->outcomeFds, launch->pidFds);
 }
 
 }  // namespace
@@ -1006,9 +1369,20 @@ int32_t unix_CreateDetachedProcess(const char* executable, char* const* argv, ch
   }
 
   linux_getpid();
-  const pid_t intermediate = fork();
+  SharedLaunch launch;
+  launch.plan = &plan;
+  launch.attached = false;
+  launch.writeEnd = outcome.fds[1];
+  launch.outcomeFds = outcome.fds;
+  launch.pidFds = pids.fds;
+  pid_t intermediate = -1;
+  int forkErrno = 0;
+  if (!LaunchSharingMemory(&launch, RunSharedMemoryIntermediate, &intermediate, &forkErrno)) {
+    intermediate = fork();
+    forkErrno = errno;
+  }
   if (intermediate == -1) {
-    *sysErr = errno;
+    *sysErr = forkErrno;
     outcome.CloseBoth();
     pids.CloseBoth();
     FreeCmdLine(cmdLine);

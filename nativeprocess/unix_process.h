@@ -123,12 +123,15 @@ extern "C" NP_HIDDEN int32_t ChildNiceIncrement(int64_t priority, int32_t curren
 // test build can shorten it.
 extern "C" NP_HIDDEN int64_t __start_timeout_second_ms;
 
+// Where the child's trace lines go (the library's trace, or the child's own
+// when it runs in its parent's memory).
+struct ChildTrace;
 NP_PRIVATE int32_t SetupChildStdHandles(const char* workingDirectory, char* const* stdHandleFiles,
-                                        int32_t* sysErr);
+                                        const ChildTrace* trace, int32_t* sysErr);
 NP_PRIVATE int32_t SetupChildContext(const char* workingDirectory, int64_t priority,
                                      char* const* stdHandleFiles, int64_t umask, const char* groupName,
                                      const char* userName, int32_t processGroup,
-                                     const ChildIdentity* identity, int32_t* sysErr);
+                                     const ChildIdentity* identity, const ChildTrace* trace, int32_t* sysErr);
 NP_PRIVATE char** GenerateCmdLine(char* const* argv, const char* executable);
 NP_PRIVATE int32_t InitializePipe(int32_t fds[2], int32_t* sysErr);
 NP_PRIVATE int32_t WaitForExecOutcome(int32_t fds[2], int32_t* sysErr);
