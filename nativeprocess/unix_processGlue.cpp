@@ -9,3 +9,290 @@ NP_EXPORT jint JNI_OnLoad(JavaVM* vm, void* /*reserved*/) {
   process_log_init_dbg(vm);
   return JNI_VERSION_1_2;
 }
+
+// ---------------------------------------------------------------------------
+// Processes: start, adopt, supervise, signal and release
+//
+// Each native turns the handle back into its record, calls one operation of
+// the process core with a local sysErr, and on failure throws through
+// ThrowException with a fixed message of its own and returns a neutral
+// result at once.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "linux_getpid.h"
+#include "process_helper.h"
+#include "unix_process.h"
+#include "unix_process_strutil.h"
+
+namespace {
+
+constexpr size_t kMessageSize = 1024;
+constexpr size_t kPidBufferSize = 128;
+constexpr unsigned kWaiterPollSeconds = 2;
+
+constexpr char kRecreateMessage[] = "Error recreating process object. ";
+constexpr char kCreateSelfMessage[] = "Error in createSelf. ";
+constexpr char kIdMessage[] = "Error getting process id. ";
+constexpr char kWaitMessage[] = "Error waiting for process to terminate. ";
+constexpr char kSelfWaitMessage[] = "Attempt to wait for self to terminate";
+constexpr char kSelfTimedWaitMessage[] = "Attempt to wait for self to terminate. ";
+constexpr char kPingMessage[] = "Error pinging process. ";
+constexpr char kStopMessage[] = "Error stopping process. ";
+constexpr char kKillMessage[] = "Error terminating process. ";
+constexpr char kExitCodeMessage[] = "Error getting exitcode. ";
+constexpr char kThreadDumpMessage[] = "Error causing JVM dump. ";
+
+struct Locked {
+  pthread_mutex_t* mutex;
+  explicit Locked(pthread_mutex_t* m) : mutex(m) { pthread_mutex_lock(mutex); }
+  ~Locked() { pthread_mutex_unlock(mutex); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+};
+
+// Counts the calling thread as inside a wait on the record for its lifetime,
+// so that the count drops again on every outcome of the wait.
+struct WaiterCount {
+  ProcessRecord* record;
+  explicit WaiterCount(ProcessRecord* r) : record(r) { Add(1); }
+  ~WaiterCount() { Add(-1); }
+  void Add(int32_t delta) {
+    Locked lock(&record->waiterLock);
+    record->waiterCount += delta;
+  }
+  WaiterCount(const WaiterCount&) = delete;
+  WaiterCount& operator=(const WaiterCount&) = delete;
+};
+
+ProcessRecord* RecordOf(jlong handle) {
+  return static_cast<ProcessRecord*>(process_ConvertJlongToPointer(handle));
+}
+
+int32_t StateOf(ProcessRecord* record) {
+  Locked lock(&record->stateLock);
+  return record->state;
+}
+
+int32_t ExitCodeOf(ProcessRecord* record) {
+  Locked lock(&record->stateLock);
+  return record->exitCode;
+}
+
+int32_t WaitersOf(ProcessRecord* record) {
+  Locked lock(&record->waiterLock);
+  return record->waiterCount;
+}
+
+// The low 32 bits of an address, as the trace lines print it.
+unsigned Low32(const void* address) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(address)); }
+
+void Throw(JNIEnv* env, int32_t code, const char* message, int32_t sysErr) {
+  char text[kMessageSize];
+  process_boundedCopy(text, message, sizeof text);
+  ThrowException(env, code, text, sysErr);
+}
+
+// A handle of 0 stands for no record; following it would bring the whole
+// JVM down, so the call fails with the method's own message instead.
+bool NoRecord(JNIEnv* env, ProcessRecord* record, const char* message) {
+  if (record != nullptr) return false;
+  process_log("Native handle is 0: there is no process record.\n");
+  Throw(env, PROC_SYSTEM_ERR, message, EINVAL);
+  return true;
+}
+
+void FreeRecord(ProcessRecord* record) {
+  unix_doneWithProcess(record);
+  free(record);
+}
+
+// Both waits: the record must not be the current process, and a process
+// known to have ended is not waited on again.
+void WaitForTermination(JNIEnv* env, jlong handle, bool timed, jint timeoutSeconds) {
+  ProcessRecord* record = RecordOf(handle);
+  int32_t sysErr = 0;
+  TraceScope trace("UnixProcessGlue_waitForTermination()");
+  if (NoRecord(env, record, kWaitMessage)) return;
+  if (atoi(record->pid) == linux_getpid()) {
+    Throw(env, PROC_WAIT_FOR_SELF, timed ? kSelfTimedWaitMessage : kSelfWaitMessage, 0);
+    return;
+  }
+  if (StateOf(record) == 0) return;
+  int32_t status = PROC_SUCCESS;
+  {
+    WaiterCount waiting(record);
+    status = timed ? unix_WaitForProcessTerminationWithTimeout(record, timeoutSeconds, &sysErr)
+                   : unix_WaitForProcessTermination(record, &sysErr);
+  }
+  if (status != PROC_SUCCESS) {
+    Throw(env, status, kWaitMessage, sysErr);
+    return;
+  }
+  process_log("Process [%s] had return code [%d]\n", record->pid, ExitCodeOf(record));
+}
+
+}  // namespace
+
+NP_EXPORT jlong JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_recreate(JNIEnv* env, jclass,
+                                                                                       jstring processId) {
+  int32_t status = PROC_SUCCESS;
+  int32_t sysErr = 0;
+  TraceScope trace("UnixProcessGlue_recreate()");
+  ProcessRecord* record = nullptr;
+  if (processId == nullptr) {
+    status = PROC_SYSTEM_ERR;
+  } else {
+    char text[kPidBufferSize];
+    process_GetNativeStringFromJString(env, text, processId, sizeof text);
+    // The JVM could not hand out the text; its error is on its way to Java.
+    if (env->ExceptionCheck()) return 0;
+    record = unix_AllocateProcessRecord();
+    if (record == nullptr) {
+      status = PROC_OUT_OF_MEMORY;
+      sysErr = errno;
+    } else {
+      process_boundedCopy(record->pid, text, sizeof record->pid);
+      // Only a positive id names one process: 0 and negative ids would make
+      // every later signal or wait address a whole group.
+      status = atoi(record->pid) > 0 ? unix_AdoptProcess(record, &sysErr) : PROC_SYSTEM_ERR;
+    }
+  }
+  if (status != PROC_SUCCESS) {
+    if (record != nullptr) {
+      process_log("Recreation failure.  Therefore deallocating process structure at: [0x%x]\n",
+                  Low32(record));
+      FreeRecord(record);
+    }
+    Throw(env, status, kRecreateMessage, sysErr);
+    return 0;
+  }
+  process_log("Successfully recreated process [%s]\n", record->pid);
+  return process_ConvertPointerTo64(record);
+}
+
+NP_EXPORT jlong JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_createSelf(JNIEnv* env,
+                                                                                         jclass) {
+  int32_t sysErr = 0;
+  TraceScope trace("UnixProcessGlue_createSelf()");
+  ProcessRecord* record = unix_AllocateProcessRecord();
+  if (record == nullptr) {
+    Throw(env, PROC_SYSTEM_ERR, kCreateSelfMessage, 0);
+    return 0;
+  }
+  snprintf(record->pid, sizeof record->pid, "%d", linux_getpid());
+  const int32_t status = unix_AdoptProcess(record, &sysErr);
+  if (status != PROC_SUCCESS) {
+    process_log("Recreation of self failure.  Therefore deallocating process structure at: [0x%x]\n",
+                Low32(record));
+    FreeRecord(record);
+    Throw(env, status, kCreateSelfMessage, sysErr);
+    return 0;
+  }
+  return process_ConvertPointerTo64(record);
+}
+
+NP_EXPORT jstring JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_id(JNIEnv* env, jclass,
+                                                                                   jlong handle) {
+  ProcessRecord* record = RecordOf(handle);
+  TraceScope trace("UnixProcessGlue_id()");
+  if (NoRecord(env, record, kIdMessage)) return nullptr;
+  char text[kPidBufferSize];
+  if (process_stringConverterToUTF8(text, record->pid, sizeof text) == nullptr) {
+    process_boundedCopy(text, record->pid, sizeof text);
+  }
+  return env->NewStringUTF(text);
+}
+
+NP_EXPORT void JNICALL
+Java_tolvane_management_nativ_process_UnixProcessGlue_waitForTermination(JNIEnv* env, jclass, jlong handle) {
+  WaitForTermination(env, handle, false, -1);
+}
+
+NP_EXPORT void JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_waitForTerminationWithTimeout(
+    JNIEnv* env, jclass, jlong handle, jint timeoutSeconds) {
+  WaitForTermination(env, handle, true, timeoutSeconds);
+}
+
+NP_EXPORT jint JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_ping(JNIEnv* env, jclass,
+                                                                                  jlong handle) {
+  ProcessRecord* record = RecordOf(handle);
+  int32_t sysErr = 0;
+  TraceScope trace("UnixProcessGlue_ping()");
+  if (NoRecord(env, record, kPingMessage)) return 0;
+  if (StateOf(record) == 0) return 0;  // known to have ended: no system call
+  const int32_t status = unix_PingProcess(record, &sysErr);
+  if (status != PROC_SUCCESS) {
+    Throw(env, status, kPingMessage, sysErr);
+    return 0;
+  }
+  return StateOf(record);
+}
+
+NP_EXPORT void JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_stop(JNIEnv* env, jclass,
+                                                                                  jlong handle) {
+  ProcessRecord* record = RecordOf(handle);
+  int32_t sysErr = 0;
+  TraceScope trace("UnixProcessGlue_stop()");
+  if (NoRecord(env, record, kStopMessage)) return;
+  const int32_t state = StateOf(record);
+  process_log("Trying to stop process (PID): [%s].  Process state is: [%d]\n", record->pid, state);
+  if (state == 0) return;  // stopping a process known to have ended does nothing
+  const int32_t status = unix_StopProcess(record, &sysErr);
+  if (status != PROC_SUCCESS) Throw(env, status, kStopMessage, sysErr);
+}
+
+NP_EXPORT void JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_kill(JNIEnv* env, jclass,
+                                                                                  jlong handle) {
+  ProcessRecord* record = RecordOf(handle);
+  int32_t sysErr = 0;
+  TraceScope trace("UnixProcessGlue_kill()");
+  if (NoRecord(env, record, kKillMessage)) return;
+  process_log("Trying to kill process (PID): [%s].  Process state is: [%d]\n", record->pid, StateOf(record));
+  const int32_t status = unix_KillProcess(record, &sysErr);
+  if (status != PROC_SUCCESS) Throw(env, status, kKillMessage, sysErr);
+}
+
+NP_EXPORT jint JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_getExitCode(JNIEnv* env, jclass,
+                                                                                         jlong handle) {
+  ProcessRecord* record = RecordOf(handle);
+  int32_t sysErr = 0;
+  TraceScope trace("UnixProcessGlue_getExitCode()");
+  if (NoRecord(env, record, kExitCodeMessage)) return 0;
+  if (StateOf(record) != 0) {
+    const int32_t status = unix_GetProcessExitCode(record, &sysErr);
+    if (status != PROC_SUCCESS) {
+      Throw(env, status, kExitCodeMessage, sysErr);
+      return 0;
+    }
+  }
+  // A thread still inside a wait may yet be the one that collects the
+  // status: answer only once every waiter has left.
+  while (WaitersOf(record) != 0) sleep(kWaiterPollSeconds);
+  return ExitCodeOf(record);
+}
+
+NP_EXPORT void JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_done(JNIEnv*, jclass,
+                                                                                  jlong handle) {
+  ProcessRecord* record = RecordOf(handle);
+  TraceScope trace("UnixProcessGlue_done()");
+  if (record == nullptr) return;
+  process_log("Deallocating data at: [0x%x], for process: [%s]\n", Low32(record), record->pid);
+  FreeRecord(record);
+}
+
+NP_EXPORT void JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_pokeVMThreadDump(JNIEnv* env,
+                                                                                              jclass,
+                                                                                              jlong handle) {
+  ProcessRecord* record = RecordOf(handle);
+  int32_t sysErr = 0;
+  TraceScope trace("UnixProcessGlue_pokeVMThreadDump()");
+  if (NoRecord(env, record, kThreadDumpMessage)) return;
+  const int32_t status = unix_GenerateJVMThreadDump(record, &sysErr);
+  if (status != PROC_SUCCESS) Throw(env, status, kThreadDumpMessage, sysErr);
+}
