@@ -72,6 +72,9 @@ public final class NonChildProcess implements AutoCloseable {
 
     /** An id that no process can have: ids stay below pid_max. */
     public static String unusedPid() throws IOException {
-        return Files.readString(Path.of("/proc/sys/kernel/pid_max")).trim();
+        // read line-wise: procfs reports a size of 0, which whole-file reads trust
+        try (BufferedReader in = Files.newBufferedReader(Path.of("/proc/sys/kernel/pid_max"))) {
+            return in.readLine().trim();
+        }
     }
 }
