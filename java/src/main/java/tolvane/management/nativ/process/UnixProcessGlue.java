@@ -3,15 +3,16 @@ package tolvane.management.nativ.process;
 import tolvane.management.nativ.process.exception.NativeProcessException;
 
 /**
- * The natives of {@code libnativeprocess} for operating-system processes and
- * for the current process.
+ * Native methods of {@code libnativeprocess} for processes: starting and
+ * supervising them, and the identity of the process the JVM runs in.
+ *
+ * <p>Every failure is thrown as a subclass of {@link NativeProcessException}
+ * whose message ends, where the system gave an error number, in that number and
+ * the system's text for it.
  *
  * <p>A process is known by a native handle: a {@code long} that {@link #create},
  * {@link #recreate} or {@link #createSelf} returns and that {@link #done} releases,
  * exactly once, when no other call on it is in progress or can still start.
- * Every failure arrives as a {@link NativeProcessException} whose subclass tells
- * the kind of failure; its message is the operation's own text followed, where
- * the system reported an error number, by that number and its description.
  */
 public final class UnixProcessGlue {
     static {
@@ -84,4 +85,26 @@ public final class UnixProcessGlue {
 
     /** Asks a Java virtual machine for a thread dump (SIGQUIT); it goes on running. */
     public static native void pokeVMThreadDump(long handle) throws NativeProcessException;
+
+    // --- Identity of the current process ------------------------------------
+    // The getters report the real user and group of the process. The setters
+    // change the user or group id of the whole JVM, every thread at once; a
+    // privileged process cannot return to its old ids afterwards, and changing
+    // the user neither changes the group nor the supplementary groups.
+
+    /** The name of the process's real user, in UTF-8 as the user database holds it. */
+    public static native String getCurrentProcessUser() throws NativeProcessException;
+
+    /** The name of the process's real group. */
+    public static native String getCurrentProcessGroup() throws NativeProcessException;
+
+    /** The home directory of the process's real user; "/" when its entry has none. */
+    public static native String getCurrentProcessUserOSHomeDir() throws NativeProcessException;
+
+    /** Makes the process run as {@code user} (an {@code AccessDeniedException} when the system refuses). */
+    public static native void setCurrentProcessUser(String user) throws NativeProcessException;
+
+    /** Makes the process run with the group {@code group}. */
+    public static native void setCurrentProcessGroup(String group) throws NativeProcessException;
+    // --- end of identity ----------------------------------------------------
 }
