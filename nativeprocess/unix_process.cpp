@@ -1,13 +1,19 @@
 // The process core of libnativeprocess.
 #include "unix_process.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "process_helper.h"
 #include "unix_process_logger.h"
 #include "unix_process_strutil.h"
 
@@ -27,19 +33,6 @@ ProcessRecord* unix_AllocateProcessRecord(void) {
 // child whose status was collected elsewhere) can only be probed with the null
 // signal; its exit code is never learned. stateLock is taken for one short
 // read or update at a time and never across waitpid, kill or sleep.
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
-#include "process_helper.h"
-#include "unix_process_logger.h"
 
 namespace {
 

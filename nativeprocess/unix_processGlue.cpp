@@ -1,13 +1,18 @@
 // JNI natives of tolvane.management.nativ.process.UnixProcessGlue, and the
 // library's load hook.
 #include <jni.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 
 #include "../common/export.h"
+#include "linux_getpid.h"
 #include "process_helper.h"
 #include "unix_process.h"
 #include "unix_process_logger.h"
@@ -25,18 +30,6 @@ NP_EXPORT jint JNI_OnLoad(JavaVM* vm, void* /*reserved*/) {
 // the process core with a local sysErr, and on failure throws through
 // ThrowException with a fixed message of its own and returns a neutral
 // result at once.
-
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-
-#include "linux_getpid.h"
-#include "process_helper.h"
-#include "unix_process.h"
-#include "unix_process_strutil.h"
 
 namespace {
 
