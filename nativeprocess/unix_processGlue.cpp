@@ -138,7 +138,155 @@ void WaitForTermination(JNIEnv* env, jlong handle, bool timed, jint timeoutSecon
   process_log("Process [%s] had return code [%d]\n", record->pid, ExitCodeOf(record));
 }
 
+// --- create --------------------------------------------------------------
+
+constexpr size_t kSpawnTextSize = 12288;
+constexpr size_t kStdHandleEntries = 3;
+constexpr char kCreateMessage[] = "Error creating new process.";
+constexpr char kInvalidExecutableMessage[] = "Invalid executable.";
+
+// The converted arrays of one create call until the record owns them.
+struct SpawnArrays {
+  char** argv = nullptr;
+  char** envp = nullptr;
+  char** stdHandleFiles = nullptr;
+  bool failed = false;  // a Java array was given but could not be converted
+  SpawnArrays() = default;
+  ~SpawnArrays() {
+    ReleaseCStrArray(argv);
+    ReleaseCStrArray(envp);
+    ReleaseCStrArray(stdHandleFiles);
+  }
+  SpawnArrays(const SpawnArrays&) = delete;
+  SpawnArrays& operator=(const SpawnArrays&) = delete;
+};
+
+// Converts a present Java string into its 12288-byte buffer (cut to fit);
+// an absent one leaves the buffer empty. False when absent.
+bool ConvertText(JNIEnv* env, jstring text, char* buffer) {
+  buffer[0] = '\0';
+  if (text == nullptr) return false;
+  process_GetNativeStringFromJString(env, buffer, text, kSpawnTextSize);
+  return true;
+}
+
+// A present Java array as a string array; a null result of the conversion
+// means memory ran out, never "no array": starting the program without the
+// arguments, environment or redirections it was given would be wrong.
+char** ConvertArray(JNIEnv* env, jobjectArray array, bool& failed) {
+  if (array == nullptr) return nullptr;
+  char** converted = javaStrArrayToCStrArray(env, array);
+  if (converted == nullptr) failed = true;
+  return converted;
+}
+
+// The child's stream set-up reads entries 0 to 2 whatever the length: a
+// shorter array is widened with absent entries.
+char** WidenToStdHandles(char** array, bool& failed) {
+  if (array == nullptr || process_CStrArrayEntries(array) >= kStdHandleEntries) return array;
+  char** wide = process_AllocCStrArray(kStdHandleEntries);
+  if (wide == nullptr) {
+    failed = true;
+    return array;
+  }
+  const size_t entries = process_CStrArrayEntries(array);
+  for (size_t i = 0; i < entries; ++i) {
+    wide[i] = array[i];
+    array[i] = nullptr;  // moved: the release below frees only the block
+  }
+  ReleaseCStrArray(array);
+  return wide;
+}
+
+// A heap copy of a converted text, or absent; a failed copy sets `failed`.
+char* CopyText(const char* text, bool present, bool& failed) {
+  if (!present) return nullptr;
+  char* copy = strdup(text);
+  if (copy == nullptr) failed = true;
+  return copy;
+}
+
 }  // namespace
+
+NP_EXPORT jlong JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_create(
+    JNIEnv* env, jclass, jstring executable, jobjectArray argv, jobjectArray envp, jstring workingDirectory,
+    jint priority, jobjectArray stdHandleFiles, jlong umask, jstring groupName, jstring userName,
+    jint processGroup, jstring opaqueText, jboolean inheritStdHandles, jboolean detached) {
+  TraceScope trace("UnixProcessGlue_create()");
+  if (executable == nullptr) {
+    Throw(env, PROC_INVALID_EXECUTABLE, kInvalidExecutableMessage, 0);
+    return 0;
+  }
+
+  // After each conversion: when the JVM could not hand out a text, its error
+  // is pending and no further JNI call may run; the call ends with it.
+  char executableText[kSpawnTextSize];
+  char directoryText[kSpawnTextSize];
+  char groupText[kSpawnTextSize];
+  char userText[kSpawnTextSize];
+  char opaque[kSpawnTextSize];
+  SpawnArrays arrays;
+  ConvertText(env, executable, executableText);
+  const bool hasDirectory = ConvertText(env, workingDirectory, directoryText);
+  if (env->ExceptionCheck()) return 0;
+  arrays.argv = ConvertArray(env, argv, arrays.failed);
+  if (env->ExceptionCheck()) return 0;
+  arrays.envp = ConvertArray(env, envp, arrays.failed);
+  if (env->ExceptionCheck()) return 0;
+  if (inheritStdHandles != JNI_TRUE) {
+    arrays.stdHandleFiles =
+        WidenToStdHandles(ConvertArray(env, stdHandleFiles, arrays.failed), arrays.failed);
+    if (env->ExceptionCheck()) return 0;
+  }
+  const bool hasGroup = ConvertText(env, groupName, groupText);
+  const bool hasUser = ConvertText(env, userName, userText);
+  const bool hasOpaque = ConvertText(env, opaqueText, opaque);
+  if (env->ExceptionCheck()) return 0;
+
+  int32_t status = PROC_SUCCESS;
+  int32_t sysErr = 0;
+  bool copyFailed = arrays.failed;
+  ProcessRecord* record = unix_AllocateProcessRecord();
+  if (record == nullptr) {
+    status = PROC_OUT_OF_MEMORY;  // the arrays are released on leaving
+  } else {
+    record->executable = CopyText(executableText, true, copyFailed);
+    record->argv = arrays.argv;
+    record->envp = arrays.envp;
+    arrays.argv = arrays.envp = nullptr;
+    record->workingDirectory = CopyText(directoryText, hasDirectory, copyFailed);
+    record->priority = priority;
+    record->stdHandleFiles = arrays.stdHandleFiles;
+    arrays.stdHandleFiles = nullptr;
+    record->umask = umask;
+    record->groupName = CopyText(groupText, hasGroup, copyFailed);
+    record->userName = CopyText(userText, hasUser, copyFailed);
+    record->opaqueText = CopyText(opaque, hasOpaque, copyFailed);
+    record->processGroup = processGroup;
+
+    sysErr = 0;
+    process_boundedCopy(record->pid, "0", sizeof record->pid);
+    record->state = 1;
+    status =
+        copyFailed ? PROC_OUT_OF_MEMORY : unix_spawnProcess(record, detached == JNI_TRUE ? 1 : 0, &sysErr);
+  }
+  unix_DeallocateProcessSpawnData(record);
+
+  if (status != PROC_SUCCESS) {
+    if (record != nullptr) {
+      process_log(
+          "Creation failure, spawn was unsuccessful.  Therefore deallocating process structure at: [0x%x]\n",
+          Low32(record));
+      FreeRecord(record);
+      Throw(env, status, kCreateMessage, sysErr);
+    } else {
+      Throw(env, status, kCreateMessage, 0);
+    }
+    return 0;
+  }
+  process_log("Created new process.  Process ID for created process: [%d]\n", atoi(record->pid));
+  return process_ConvertPointerTo64(record);
+}
 
 NP_EXPORT jlong JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_recreate(JNIEnv* env, jclass,
                                                                                        jstring processId) {

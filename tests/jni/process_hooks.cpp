@@ -39,3 +39,17 @@ JNIEXPORT jint JNICALL Java_tolvane_testing_ProcessHooks_reap(JNIEnv*, jclass, j
 }
 
 }  // extern "C"
+
+extern "C" {
+
+// Collects any ended child without blocking: its id, 0 when none has ended,
+// or -errno (-ECHILD when there is no child at all).
+JNIEXPORT jint JNICALL Java_tolvane_testing_ProcessHooks_reapAnyNow(JNIEnv*, jclass) {
+  pid_t r;
+  do {
+    r = waitpid(-1, nullptr, WNOHANG);
+  } while (r == -1 && errno == EINTR);
+  return r >= 0 ? r : -errno;
+}
+
+}  // extern "C"

@@ -19,4 +19,7 @@ public final class ProcessHooks {
 
     /** Waits for a child of this JVM; its raw wait status, or -errno. */
     public static native int reap(int pid);
+
+    /** Collects any ended child without blocking: its id, 0 when none has ended, or -errno. */
+    public static native int reapAnyNow();
 }
