@@ -416,7 +416,8 @@ struct ChildTraceScope {
 
 // Builds the full name of a redirect into `buffer`; false when it would be
 // too long.
-bool BuildRedirectName(const char* workingDirectory, const char* name, char* buffer, const ChildTrace& trace) {
+bool BuildRedirectName(const char* workingDirectory, const char* name, char* buffer,
+                       const ChildTrace& trace) {
   if (name[0] == '/' || workingDirectory == nullptr) {
     trace.Line("Absolute filename, or working directory was null, setting the file to: [%s]\n", name);
     const size_t length = strlen(name);
@@ -434,14 +435,14 @@ bool BuildRedirectName(const char* workingDirectory, const char* name, char* buf
   }
   memcpy(buffer, workingDirectory, directoryLength + 1);
   size_t length = directoryLength;
-  trace.Line("Total space in filename buffer is: [%d].  Space remaining free is: [%d]\n",
-              kRedirectBufferSize, kRedirectBufferSize - static_cast<int>(length));
+  trace.Line("Total space in filename buffer is: [%d].  Space remaining free is: [%d]\n", kRedirectBufferSize,
+             kRedirectBufferSize - static_cast<int>(length));
   if (length == 0 || buffer[length - 1] != '/') {
     trace.Line("Appending UNIX directory separator '/' onto base directory [%s]\n", workingDirectory);
     buffer[length++] = '/';
     buffer[length] = '\0';
     trace.Line("Total space in filename buffer is: [%d].  Space remaining free is: [%d]\n",
-                kRedirectBufferSize, kRedirectBufferSize - static_cast<int>(length));
+               kRedirectBufferSize, kRedirectBufferSize - static_cast<int>(length));
   }
   memcpy(buffer + length, name, nameLength + 1);
   trace.Line("Full filename generated succesfully.\n");
@@ -499,7 +500,8 @@ NP_PRIVATE int32_t SetupChildStdHandles(const char* workingDirectory, char* cons
     const char* name = stdHandleFiles[d];
     if (name == nullptr) {
       if (d == 0) {
-        if (const int32_t status = RedirectStdinToDevNull(trace, sysErr); status != PROC_SUCCESS) return status;
+        if (const int32_t status = RedirectStdinToDevNull(trace, sysErr); status != PROC_SUCCESS)
+          return status;
       }
       continue;
     }
@@ -619,19 +621,21 @@ NP_PRIVATE int32_t SetupChildContext(const char* workingDirectory, int64_t prior
       return PROC_INVALID_GROUP;
     }
     trace.Line("Configuring process GID to [%d]\n", static_cast<int>(identity->groupId));
-    if (const int32_t status = SetGroupId(identity->groupId, trace, sysErr); status != PROC_SUCCESS) return status;
+    if (const int32_t status = SetGroupId(identity->groupId, trace, sysErr); status != PROC_SUCCESS)
+      return status;
   } else if (userName != nullptr && identity->forcePrimaryGroup) {
     if (const int32_t status = ClearSupplementaryGroups(trace, sysErr); status != PROC_SUCCESS) return status;
     trace.Line("Trying to set configure process OS group assignment as primary group of user: [%s]\n",
-                userName);
+               userName);
     if (!identity->userFound) {
       *sysErr = 0;
       trace.Line("Failed user lookup of userid: [%s]\n", userName);
       return PROC_INVALID_USERNAME;
     }
     trace.Line("Configuring process GID to [%d], the primary group GID of user: [%s]\n",
-                static_cast<int>(identity->userPrimaryGroupId), userName);
-    if (const int32_t status = SetGroupId(identity->userPrimaryGroupId, trace, sysErr); status != PROC_SUCCESS) {
+               static_cast<int>(identity->userPrimaryGroupId), userName);
+    if (const int32_t status = SetGroupId(identity->userPrimaryGroupId, trace, sysErr);
+        status != PROC_SUCCESS) {
       return status;
     }
   }
@@ -646,7 +650,7 @@ NP_PRIVATE int32_t SetupChildContext(const char* workingDirectory, int64_t prior
     if (RawSetuid(identity->userId) == -1) {
       *sysErr = errno;
       trace.Line("Failed to set the process user association to UID: [%d]\n",
-                  static_cast<int>(identity->userId));
+                 static_cast<int>(identity->userId));
       return PROC_INVALID_USERNAME;
     }
   }
@@ -836,17 +840,22 @@ bool ArmStartTimer(StartTimer* timer, int64_t timeoutMs) {
 // A signal that arrives before the exec must not run one of the parent's
 // handlers (the JVM's) in a child that runs in the parent's memory: every
 // caught signal goes back to its default action, as the exec would make it.
-// Ignored signals stay ignored, as across an exec. The C library refuses
-// its own two internal signals here; their handlers act only on signals
-// sent by the process to itself, which this child never sends.
+// Ignored signals stay ignored, as across an exec. The C library keeps its
+// two internal signals from sigaction (they are never ignored); the system
+// call resets them: a kernel sigaction of zeros is the default action
+// without flags on every processor.
 void ResetCaughtSignals() {
   struct sigaction byDefault {};
   byDefault.sa_handler = SIG_DFL;
   sigemptyset(&byDefault.sa_mask);
+  constexpr std::array<unsigned char, 64> kKernelDefault{};
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction current {};
-    if (sigaction(sig, nullptr, &current) != 0) continue;
-    if (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN) sigaction(sig, &byDefault, nullptr);
+    if (sigaction(sig, nullptr, &current) != 0) {
+      syscall(SYS_rt_sigaction, sig, kKernelDefault.data(), nullptr, NSIG / 8);
+    } else if (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN) {
+      sigaction(sig, &byDefault, nullptr);
+    }
   }
 }
 
@@ -924,8 +933,8 @@ struct SharedLaunch {
   bool attached = true;
   LocalTrace trace{};
   int64_t timeoutMs = 0;
-  sigset_t parentMask{};     // the calling thread's, restored in the child
-  int writeEnd = -1;         // the exec-outcome pipe's
+  sigset_t parentMask{};  // the calling thread's, restored in the child
+  int writeEnd = -1;      // the exec-outcome pipe's
   // The intermediate child of a detached start.
   const int32_t* outcomeFds = nullptr;
   const int32_t* pidFds = nullptr;
@@ -944,7 +953,8 @@ int RunSharedMemoryChild(void* argument) {
   sigdelset(&mask, kStartTimerSignal);
   sigprocmask(SIG_SETMASK, &mask, nullptr);
   const ChildTrace trace{&launch.trace};
-  trace.Line("Process ID being reset for Linux after FORK.  Pid is: %d\n", static_cast<int>(syscall(SYS_getpid)));
+  trace.Line("Process ID being reset for Linux after FORK.  Pid is: %d\n",
+             static_cast<int>(syscall(SYS_getpid)));
   RunChildSteps(*launch.plan, launch.writeEnd, launch.attached, trace, timed ? &timer : nullptr);
 }
 
@@ -1052,8 +1062,8 @@ struct ChildStack {
   bool Map() {
     const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     length = (kChildStackSize + page - 1) / page * page + page;
-    base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE,
-                -1, 0);
+    base = mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED) return false;
     if (mprotect(base, page, PROT_NONE) == 0) return true;
     const int err = errno;
@@ -1082,21 +1092,27 @@ char** CopyEnvironment() {
   return copy;
 }
 
-// Runs `child` on `stackTop` in the caller's memory and returns once it has
-// exec'd or exited: its id, or -1 with clone's errno in *err. All signals
-// are blocked meanwhile, so that none reaches the child before it has put
-// its dispositions in order; the caller's mask and errno are as they were.
-pid_t CloneSharingMemory(int (*child)(void*), SharedLaunch* launch, void* stackTop, int* err) {
+}  // namespace
+
+pid_t RunInParentMemory(int (*child)(void*), void* argument, sigset_t* callersMask, int* err) {
   const int callersErrno = errno;
+  ChildStack stack;
+  if (!stack.Map()) {
+    *err = errno;
+    errno = callersErrno;
+    return -1;
+  }
   sigset_t all;
   sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &launch->parentMask);
-  const pid_t pid = clone(child, stackTop, kSharedMemoryCloneFlags, launch);
+  pthread_sigmask(SIG_SETMASK, &all, callersMask);
+  const pid_t pid = clone(child, stack.Top(), kSharedMemoryCloneFlags, argument);
   *err = pid == -1 ? errno : 0;
-  pthread_sigmask(SIG_SETMASK, &launch->parentMask, nullptr);
+  pthread_sigmask(SIG_SETMASK, callersMask, nullptr);
   errno = callersErrno;
   return pid;
 }
+
+namespace {
 
 // Makes the child (`child`: RunSharedMemoryChild, or the intermediate child
 // of a detached start) in the caller's memory, unless the fork is asked
@@ -1108,15 +1124,16 @@ bool LaunchSharingMemory(SharedLaunch* launch, int (*child)(void*), pid_t* pid, 
   launch->trace = process_log_child_state();
   launch->timeoutMs = StartTimeoutSeconds() * __start_timeout_second_ms;
   if (!launch->plan->envpPresent) launch->plan->environmentCopy = CopyEnvironment();
-  ChildStack stack;
   ChildStack grandchildStack;
-  if (!stack.Map() || (!launch->attached && !grandchildStack.Map())) {
-    *err = errno;
-    *pid = -1;
-    return true;
+  if (!launch->attached) {
+    if (!grandchildStack.Map()) {
+      *err = errno;
+      *pid = -1;
+      return true;
+    }
+    launch->grandchildStack = grandchildStack.Top();
   }
-  if (!launch->attached) launch->grandchildStack = grandchildStack.Top();
-  *pid = CloneSharingMemory(child, launch, stack.Top(), err);
+  *pid = RunInParentMemory(child, launch, &launch->parentMask, err);
   if (*pid != -1 || !IsOneOf(kCloneRefusals, *err)) return true;
   process_log("Launch in the parent's memory refused.  ERRNO: [%d].  Falling back to FORK.\n", *err);
   free(launch->plan->environmentCopy);
@@ -1324,7 +1341,8 @@ namespace {
 // every signal blocked and runs no handler; it writes no trace.
 int RunSharedMemoryIntermediate(void* argument) {
   auto* launch = static_cast<SharedLaunch*>(argument);
-  const pid_t grandchild = clone(RunSharedMemoryChild, launch->grandchildStack, kSharedMemoryCloneFlags, launch);
+  const pid_t grandchild =
+      clone(RunSharedMemoryChild, launch->grandchildStack, kSharedMemoryCloneFlags, launch);
   ReportGrandchild(grandchild, launch->outcomeFds, launch->pidFds);
 }
 

@@ -67,6 +67,7 @@ extern "C" NP_HIDDEN ProcessRecord* unix_AllocateProcessRecord(void);
 // back over the exec-outcome pipe as two 4-byte values, sysErr then status,
 // and end of file without them means the exec succeeded.
 
+#include <signal.h>
 #include <sys/types.h>
 
 // The user and group the child is to run as, looked up by the parent before
@@ -114,6 +115,14 @@ extern "C" NP_HIDDEN char** MergeChildEnvironment(char* const* inherited, char* 
 // parent's reading of what arrived (end of file alone is success).
 extern "C" NP_HIDDEN void WriteExecOutcome(int fd, int32_t sysErr, int32_t status);
 extern "C" NP_HIDDEN int32_t ReadExecOutcome(int fd, int32_t* sysErr);
+// Runs child(argument) on a stack of its own in the caller's memory, as a
+// start makes its child (clone with CLONE_VM | CLONE_VFORK), and returns
+// once the child has exec'd or exited: its id, or -1 with the errno of what
+// failed in *err. Every signal is blocked in the calling thread meanwhile;
+// *callersMask receives the mask it had, for the child to restore. The
+// caller's mask and errno are as they were.
+extern "C" NP_HIDDEN pid_t RunInParentMemory(int (*child)(void*), void* argument, sigset_t* callersMask,
+                                             int* err);
 // priority - current - 20 in 32-bit arithmetic that wraps, from the low 32
 // bits of the priority.
 extern "C" NP_HIDDEN int32_t ChildNiceIncrement(int64_t priority, int32_t current);
