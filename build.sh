@@ -47,6 +47,47 @@ build() {
   cmake --build "$BUILD_DIR" -j "$JOBS"
 }
 
+# --- reliability builds ---------------------------------------------------------
+# The native test suite again under AddressSanitizer + UBSan (+ LeakSanitizer)
+# and, for its concurrency tests, ThreadSanitizer; then the fuzz targets for a
+# few seconds each. Each has a build directory of its own that compiles only
+# the native tests (no Java, no JNI library).
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+
+sanitized_tests() {
+  local kind=$1 sanitizers=$2 dir="$BUILD_DIR/$1"
+  log "Native tests under $sanitizers in $dir"
+  configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_NATIVE_TESTS_ONLY=ON \
+    -DTOLVANE_SANITIZE="$sanitizers"
+  cmake --build "$dir" -j "$JOBS"
+  (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 600)
+}
+
+fuzz_build() {
+  need "${FUZZ_PACKAGES[@]}"
+  configure "$BUILD_DIR/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_FUZZ=ON \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "$@"
+  cmake --build "$BUILD_DIR/fuzz" -j "$JOBS"
+}
+
+reliability_tests() {
+  sanitized_tests asan address,undefined
+  sanitized_tests tsan thread
+  log "Fuzz targets, a few seconds each"
+  fuzz_build -DFUZZ_SECONDS=3
+  (cd "$BUILD_DIR/fuzz" && ctest --output-on-failure -j "$JOBS")
+}
+
+# ./build.sh fuzz [SECONDS]: every fuzz target for SECONDS (default 60),
+# growing the corpus under build/fuzz/corpus; a crash leaves its input under
+# build/fuzz/artifacts.
+long_fuzz() {
+  local seconds=${1:-60}
+  fuzz_build -DFUZZ_SECONDS="$seconds"
+  log "Fuzzing each target for $seconds s"
+  (cd "$BUILD_DIR/fuzz" && ctest --output-on-failure --timeout $((seconds * 2 + 120)))
+}
+
 cmd=${1:-build}
 case "$cmd" in
   build)
@@ -56,8 +97,11 @@ case "$cmd" in
     need "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
     build
     log "Running all tests"
-    cd "$BUILD_DIR"
-    ctest --output-on-failure -j "$JOBS" --timeout 600
+    (cd "$BUILD_DIR" && ctest --output-on-failure -j "$JOBS" --timeout 600)
+    reliability_tests
+    ;;
+  fuzz)
+    long_fuzz "${2:-}"
     ;;
   demo)
     build
@@ -79,7 +123,7 @@ case "$cmd" in
     rm -rf "$BUILD_DIR"
     ;;
   *)
-    echo "usage: $0 [build|test|demo|lint|clean]" >&2
+    echo "usage: $0 [build|test|demo|lint|fuzz [seconds]|clean]" >&2
     exit 2
     ;;
 esac
