@@ -38,17 +38,18 @@ extern void* __libc_calloc(size_t n, size_t size);
 extern void* __libc_realloc(void* p, size_t size);
 extern void __libc_free(void* p);
 
-#define FAULT_FUNCTIONS(X)                                                                              \
-  X(malloc) X(calloc) X(realloc) X(fork) X(clone) X(pipe) X(pipe2) X(read) X(write) X(open) X(openat)   \
-  X(dup2) X(select) X(waitpid) X(kill) X(execvp) X(pthread_create) X(iconv_open) X(getpwnam_r)         \
-  X(getgrnam_r) X(getpwuid_r) X(getgrgid_r) X(getpwnam) X(getgrnam) X(setgroups) X(setgid) X(setuid)   \
-  X(setpgid) X(chdir) X(nice)
+#define FAULT_FUNCTIONS(X)                                                                                   \
+  X(malloc)                                                                                                  \
+  X(calloc) X(realloc) X(fork) X(clone) X(pipe) X(pipe2) X(read) X(write) X(open) X(openat) X(dup2)          \
+      X(select) X(waitpid) X(kill) X(execvp) X(pthread_create) X(iconv_open) X(getpwnam_r) X(getgrnam_r)     \
+          X(getpwuid_r) X(getgrgid_r) X(getpwnam) X(getgrnam) X(setgroups) X(initgroups) X(setgid) X(setuid) \
+              X(setpgid) X(chdir) X(nice)
 
 enum {
 #define SLOT_ID(name) SLOT_##name,
   FAULT_FUNCTIONS(SLOT_ID)
 #undef SLOT_ID
-  SLOT_COUNT
+      SLOT_COUNT
 };
 
 static const char* const kSlotNames[SLOT_COUNT] = {
@@ -71,8 +72,8 @@ static struct slot* slots;  // in the shared mapping
 static struct slot fallbackSlots[SLOT_COUNT];
 
 static void MapSlots(void) {
-  void* shared = mmap(NULL, sizeof(struct slot) * SLOT_COUNT, PROT_READ | PROT_WRITE,
-                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* shared =
+      mmap(NULL, sizeof(struct slot) * SLOT_COUNT, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   struct slot* s = shared == MAP_FAILED ? fallbackSlots : (struct slot*)shared;
   __atomic_store_n(&slots, s, __ATOMIC_RELEASE);
 }
@@ -260,17 +261,17 @@ static void HeapFreed(void* p) {
 #define CALLER __builtin_return_address(0)
 
 // The next definition of `name` after this library; resolved once.
-#define REAL(name)                                                                   \
-  static __typeof__(&name) real_##name;                                              \
-  if (__atomic_load_n(&real_##name, __ATOMIC_ACQUIRE) == NULL)                       \
-    __atomic_store_n(&real_##name, (__typeof__(&name))dlsym(RTLD_NEXT, #name), __ATOMIC_RELEASE)
+#define REAL(name)                                             \
+  static __typeof__(&name) real_##name;                        \
+  if (__atomic_load_n(&real_##name, __ATOMIC_ACQUIRE) == NULL) \
+  __atomic_store_n(&real_##name, (__typeof__(&name))dlsym(RTLD_NEXT, #name), __ATOMIC_RELEASE)
 
-#define FAIL_WITH_ERRNO(id, value)                  \
-  do {                                              \
-    if (Inject(SLOT_##id, CALLER)) {                \
-      errno = Plan(SLOT_##id)->plan.error;          \
-      return value;                                 \
-    }                                               \
+#define FAIL_WITH_ERRNO(id, value)         \
+  do {                                     \
+    if (Inject(SLOT_##id, CALLER)) {       \
+      errno = Plan(SLOT_##id)->plan.error; \
+      return value;                        \
+    }                                      \
   } while (0)
 
 EXPORT void* malloc(size_t size) {
@@ -444,30 +445,30 @@ EXPORT iconv_t iconv_open(const char* to, const char* from) {
 
 // The reentrant lookups report failure by their result, with no entry. With
 // nullFields they succeed and the entry lacks the chosen fields.
-#define LOOKUP_R(name, key_type, entry_type, NULL_FIELDS)                                              \
-  EXPORT int name(key_type key, entry_type* entry, char* buf, size_t size, entry_type** result) {      \
-    REAL(name);                            \
-    if (Inject(SLOT_##name, CALLER)) {                                                                  \
-      const struct fault_plan* plan = &Plan(SLOT_##name)->plan;                                         \
-      if (plan->nullFields == 0) {                                                                      \
-        *result = NULL;                                                                                 \
-        return plan->error;                                                                             \
-      }                                                                                                 \
-      const int rc = real_##name(key, entry, buf, size, result);                                        \
-      if (rc == 0 && *result != NULL) NULL_FIELDS(plan->nullFields, *result);                           \
-      return rc;                                                                                        \
-    }                                                                                                   \
-    return real_##name(key, entry, buf, size, result);                                                  \
+#define LOOKUP_R(name, key_type, entry_type, NULL_FIELDS)                                         \
+  EXPORT int name(key_type key, entry_type* entry, char* buf, size_t size, entry_type** result) { \
+    REAL(name);                                                                                   \
+    if (Inject(SLOT_##name, CALLER)) {                                                            \
+      const struct fault_plan* plan = &Plan(SLOT_##name)->plan;                                   \
+      if (plan->nullFields == 0) {                                                                \
+        *result = NULL;                                                                           \
+        return plan->error;                                                                       \
+      }                                                                                           \
+      const int rc = real_##name(key, entry, buf, size, result);                                  \
+      if (rc == 0 && *result != NULL) NULL_FIELDS(plan->nullFields, *result);                     \
+      return rc;                                                                                  \
+    }                                                                                             \
+    return real_##name(key, entry, buf, size, result);                                            \
   }
 
-#define NULL_PASSWD_FIELDS(fields, pw)                 \
-  do {                                                 \
-    if ((fields) & FAULT_NULL_NAME) (pw)->pw_name = NULL; \
-    if ((fields) & FAULT_NULL_DIR) (pw)->pw_dir = NULL;   \
+#define NULL_PASSWD_FIELDS(fields, pw)                  \
+  do {                                                  \
+    if ((fields)&FAULT_NULL_NAME) (pw)->pw_name = NULL; \
+    if ((fields)&FAULT_NULL_DIR) (pw)->pw_dir = NULL;   \
   } while (0)
-#define NULL_GROUP_FIELDS(fields, gr)                  \
-  do {                                                 \
-    if ((fields) & FAULT_NULL_NAME) (gr)->gr_name = NULL; \
+#define NULL_GROUP_FIELDS(fields, gr)                   \
+  do {                                                  \
+    if ((fields)&FAULT_NULL_NAME) (gr)->gr_name = NULL; \
   } while (0)
 
 LOOKUP_R(getpwnam_r, const char*, struct passwd, NULL_PASSWD_FIELDS)
@@ -491,6 +492,12 @@ EXPORT int setgroups(size_t n, const gid_t* groups) {
   REAL(setgroups);
   FAIL_WITH_ERRNO(setgroups, -1);
   return real_setgroups(n, groups);
+}
+
+EXPORT int initgroups(const char* user, gid_t group) {
+  REAL(initgroups);
+  FAIL_WITH_ERRNO(initgroups, -1);
+  return real_initgroups(user, group);
 }
 
 EXPORT int setgid(gid_t gid) {
