@@ -29,13 +29,13 @@ enum {
 };
 
 struct fault_plan {
-  int nth;         // first matching call to fail, 1-based; 0 arms nothing but counts
-  int count;       // calls that fail from the nth on; < 0 for all of them
-  int error;       // errno to report (the returned error number for the *_r lookups and pthread_create)
-  int where;       // FAULT_ANYWHERE, FAULT_PARENT or FAULT_CHILD
-  int shortLen;    // read/write only: >= 0 transfers at most this many bytes instead of failing
-  int anyThread;   // non-zero: calls on every thread match
-  int nullFields;  // user/group lookups only: succeed, but with these fields absent (FAULT_NULL_*)
+  int nth;               // first matching call to fail, 1-based; 0 arms nothing but counts
+  int count;             // calls that fail from the nth on; < 0 for all of them
+  int error;             // errno to report (the returned error number for the *_r lookups and pthread_create)
+  int where;             // FAULT_ANYWHERE, FAULT_PARENT or FAULT_CHILD
+  int shortLen;          // read/write only: >= 0 transfers at most this many bytes instead of failing
+  int anyThread;         // non-zero: calls on every thread match
+  int nullFields;        // user/group lookups only: succeed, but with these fields absent (FAULT_NULL_*)
   const void* callerIn;  // non-null: only calls made from the object that holds this address
 };
 

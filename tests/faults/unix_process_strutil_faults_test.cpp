@@ -24,7 +24,7 @@ TEST_P(IconvOpenRefused, EveryConversionGivesNullAndAnEmptyDestination) {
   const faults::Resources before;
   using Convert = char* (*)(char*, const char*, size_t);
   for (Convert convert : {Convert{process_stringConverterToUTF8}, Convert{process_stringConverterFromUTF8},
-                          Convert{[](char* d, const char* s, size_t n) {
+                          Convert{[](char*d, const char*s, size_t n) {
                             return process_stringConverter(d, s, n, "ISO-8859-1", "UTF-8");
                           }}}) {
     char out[32];

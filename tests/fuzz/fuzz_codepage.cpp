@@ -15,8 +15,8 @@ namespace {
 
 // Small codeset table so that most inputs reach iconv with names it knows;
 // a fuzzed name reaches it too.
-constexpr const char* kCodesets[] = {"UTF-8", "ISO-8859-1", "ASCII", "UTF-16", "EBCDIC-US", "ISO-8859-15",
-                                     nullptr, "utf8", "C", ""};
+constexpr const char* kCodesets[] = {"UTF-8",       "ISO-8859-1", "ASCII", "UTF-16", "EBCDIC-US",
+                                     "ISO-8859-15", nullptr,      "utf8",  "C",      ""};
 
 void Check(bool ok) {
   if (!ok) abort();

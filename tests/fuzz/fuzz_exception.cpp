@@ -27,8 +27,8 @@
 namespace {
 
 struct Recorder {
-  bool pending = false;     // an exception was pending on entry
-  int failLookups = 0;      // FindClass fails for this many calls
+  bool pending = false;  // an exception was pending on entry
+  int failLookups = 0;   // FindClass fails for this many calls
   int findClassCalls = 0;
   int throwCalls = 0;
   bool cleared = false;
@@ -73,13 +73,15 @@ void Check(bool ok, const char* what) {
   }
 }
 
-constexpr const char* kClasses[] = {
-    "ProcessOpException",           "InvalidPriorityException",        "InvalidGroupException",
-    "InvalidUsernameException",     "InvalidDirectoryException",       "InvalidProcessGroupException",
-    "InvalidFileException",         "ProcessHasExitedException",       "ProcessStillActiveException",
-    "WaitForSelfTerminationException", "ProcessOpException",           "InvalidExecutableException",
-    "OutOfFileHandlesException",    "OutOfMemoryException",            "AccessDeniedException",
-    "NotSupportedException",        "CreateProcessTimeoutException"};
+constexpr const char* kClasses[] = {"ProcessOpException",           "InvalidPriorityException",
+                                    "InvalidGroupException",        "InvalidUsernameException",
+                                    "InvalidDirectoryException",    "InvalidProcessGroupException",
+                                    "InvalidFileException",         "ProcessHasExitedException",
+                                    "ProcessStillActiveException",  "WaitForSelfTerminationException",
+                                    "ProcessOpException",           "InvalidExecutableException",
+                                    "OutOfFileHandlesException",    "OutOfMemoryException",
+                                    "AccessDeniedException",        "NotSupportedException",
+                                    "CreateProcessTimeoutException"};
 
 // The message as the documented rule composes it, worked out independently.
 std::string Expected(const std::string& message, int32_t sysErr) {
@@ -135,7 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (rec.failLookups == 0) {
     Check(rec.findClassCalls == 1 && rec.thrownClass == own, "class of the table");
   } else if (rec.failLookups == 1) {
-    Check(rec.cleared && rec.findClassCalls == 2 && rec.thrownClass == "java/lang/Exception", "fallback class");
+    Check(rec.cleared && rec.findClassCalls == 2 && rec.thrownClass == "java/lang/Exception",
+          "fallback class");
   } else {
     Check(rec.throwCalls == 0 && rec.findClassCalls == 2, "no throw when no class is found");
     return 0;

@@ -69,9 +69,9 @@ JNIEXPORT jboolean JNICALL Java_tolvane_testing_FaultHooks_available(JNIEnv*, jc
   return Control<fault_arm_fn>("fault_arm") != nullptr ? JNI_TRUE : JNI_FALSE;
 }
 
-JNIEXPORT void JNICALL Java_tolvane_testing_FaultHooks_arm(JNIEnv* env, jclass, jstring function, jint library,
-                                                           jint nth, jint count, jint error, jint where,
-                                                           jint shortLen, jint nullFields) {
+JNIEXPORT void JNICALL Java_tolvane_testing_FaultHooks_arm(JNIEnv* env, jclass, jstring function,
+                                                           jint library, jint nth, jint count, jint error,
+                                                           jint where, jint shortLen, jint nullFields) {
   auto arm = Control<fault_arm_fn>("fault_arm");
   if (arm == nullptr) return ThrowIllegalState(env, "the fault shim is not preloaded");
   fault_plan plan{};
