@@ -17,6 +17,7 @@
 #include <grp.h>
 #include <iconv.h>
 #include <link.h>
+#include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
@@ -40,7 +41,8 @@ extern void __libc_free(void* p);
 
 #define FAULT_FUNCTIONS(X)                                                                                   \
   X(malloc)                                                                                                  \
-  X(calloc) X(realloc) X(fork) X(clone) X(pipe) X(pipe2) X(read) X(write) X(open) X(openat) X(dup2)          \
+  X(calloc)                                                                                                  \
+  X(realloc) X(fork) X(clone) X(pipe) X(pipe2) X(read) X(write) X(open) X(openat) X(dup2) X(ppoll) X(execve) \
       X(select) X(waitpid) X(kill) X(execvp) X(pthread_create) X(iconv_open) X(getpwnam_r) X(getgrnam_r)     \
           X(getpwuid_r) X(getgrgid_r) X(getpwnam) X(getgrnam) X(setgroups) X(initgroups) X(setgid) X(setuid) \
               X(setpgid) X(chdir) X(nice)
@@ -63,12 +65,17 @@ struct slot {
   struct fault_plan plan;
   pthread_t thread;
   pid_t armPid;
+  int armDepth;
   uintptr_t lo, hi;  // caller range; lo == hi == 0 for any caller
   long calls;
   long injected;
 };
 
 static struct slot* slots;  // in the shared mapping
+
+// How many forks (through this shim) lie between this process and the first
+// one that loaded the shim; private to each process.
+static int forkDepth;
 static struct slot fallbackSlots[SLOT_COUNT];
 
 static void MapSlots(void) {
@@ -125,7 +132,21 @@ static int Matches(const struct slot* s, const void* caller) {
   if (!s->plan.anyThread && !pthread_equal(pthread_self(), s->thread)) return 0;
   if (s->plan.where != FAULT_ANYWHERE) {
     const int inArmingProcess = getpid() == s->armPid;
-    if (s->plan.where == FAULT_PARENT ? !inArmingProcess : inArmingProcess) return 0;
+    const int depth = forkDepth - s->armDepth;
+    switch (s->plan.where) {
+      case FAULT_PARENT:
+        if (!inArmingProcess) return 0;
+        break;
+      case FAULT_CHILD:
+        if (inArmingProcess) return 0;
+        break;
+      case FAULT_FIRST_CHILD:
+        if (inArmingProcess || depth != 1) return 0;
+        break;
+      default:
+        if (inArmingProcess || depth < 2) return 0;
+        break;
+    }
   }
   if (s->hi != 0 && ((uintptr_t)caller < s->lo || (uintptr_t)caller >= s->hi)) return 0;
   return 1;
@@ -166,6 +187,7 @@ EXPORT int fault_arm(const char* function, const struct fault_plan* plan) {
   s->plan = *plan;
   s->thread = pthread_self();
   s->armPid = getpid();
+  s->armDepth = forkDepth;
   s->lo = s->hi = 0;
   if (plan->callerIn != NULL && ObjectRange(plan->callerIn, &s->lo, &s->hi) != 0) return -1;
   __atomic_store_n(&s->calls, 0, __ATOMIC_RELEASE);
@@ -304,7 +326,9 @@ EXPORT void free(void* p) {
 EXPORT pid_t fork(void) {
   REAL(fork);
   FAIL_WITH_ERRNO(fork, -1);
-  return real_fork();
+  const pid_t pid = real_fork();
+  if (pid == 0) ++forkDepth;
+  return pid;
 }
 
 EXPORT int clone(int (*fn)(void*), void* stack, int flags, void* arg, ...) {
@@ -401,9 +425,18 @@ EXPORT int openat64(int dir, const char* path, int flags, ...) {
   return real_openat64(dir, path, flags, mode);
 }
 
+// With fakeResult, dup2 does its work and then reports that other number.
 EXPORT int dup2(int from, int to) {
   REAL(dup2);
-  FAIL_WITH_ERRNO(dup2, -1);
+  if (Inject(SLOT_dup2, CALLER)) {
+    const struct fault_plan* plan = &Plan(SLOT_dup2)->plan;
+    if (plan->fakeResult == 0) {
+      errno = plan->error;
+      return -1;
+    }
+    real_dup2(from, to);
+    return plan->fakeResult;
+  }
   return real_dup2(from, to);
 }
 
@@ -411,6 +444,12 @@ EXPORT int select(int n, fd_set* r, fd_set* w, fd_set* e, struct timeval* timeou
   REAL(select);
   FAIL_WITH_ERRNO(select, -1);
   return real_select(n, r, w, e, timeout);
+}
+
+EXPORT int ppoll(struct pollfd* fds, nfds_t n, const struct timespec* timeout, const sigset_t* mask) {
+  REAL(ppoll);
+  FAIL_WITH_ERRNO(ppoll, -1);
+  return real_ppoll(fds, n, timeout, mask);
 }
 
 EXPORT pid_t waitpid(pid_t pid, int* status, int options) {
@@ -423,6 +462,12 @@ EXPORT int kill(pid_t pid, int sig) {
   REAL(kill);
   FAIL_WITH_ERRNO(kill, -1);
   return real_kill(pid, sig);
+}
+
+EXPORT int execve(const char* file, char* const argv[], char* const envp[]) {
+  REAL(execve);
+  FAIL_WITH_ERRNO(execve, -1);
+  return real_execve(file, argv, envp);
 }
 
 EXPORT int execvp(const char* file, char* const argv[]) {

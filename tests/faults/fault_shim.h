@@ -18,9 +18,11 @@ extern "C" {
 #endif
 
 enum {
-  FAULT_ANYWHERE = 0,  // the arming process and its descendants
-  FAULT_PARENT = 1,    // only the arming process
-  FAULT_CHILD = 2,     // only processes forked (directly or not) from it
+  FAULT_ANYWHERE = 0,     // the arming process and its descendants
+  FAULT_PARENT = 1,       // only the arming process
+  FAULT_CHILD = 2,        // only processes forked (directly or not) from it
+  FAULT_FIRST_CHILD = 3,  // only its children, not their children (forked with fork)
+  FAULT_GRANDCHILD = 4,   // only the children of its children, and further down (forked with fork)
 };
 
 enum {
@@ -36,6 +38,7 @@ struct fault_plan {
   int shortLen;          // read/write only: >= 0 transfers at most this many bytes instead of failing
   int anyThread;         // non-zero: calls on every thread match
   int nullFields;        // user/group lookups only: succeed, but with these fields absent (FAULT_NULL_*)
+  int fakeResult;        // dup2 only: non-zero does the work, then returns this number
   const void* callerIn;  // non-null: only calls made from the object that holds this address
 };
 
