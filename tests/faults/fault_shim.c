@@ -39,13 +39,15 @@ extern void* __libc_calloc(size_t n, size_t size);
 extern void* __libc_realloc(void* p, size_t size);
 extern void __libc_free(void* p);
 
-#define FAULT_FUNCTIONS(X)                                                                                   \
-  X(malloc)                                                                                                  \
-  X(calloc)                                                                                                  \
-  X(realloc) X(fork) X(clone) X(pipe) X(pipe2) X(read) X(write) X(open) X(openat) X(dup2) X(ppoll) X(execve) \
-      X(select) X(waitpid) X(kill) X(execvp) X(pthread_create) X(iconv_open) X(getpwnam_r) X(getgrnam_r)     \
-          X(getpwuid_r) X(getgrgid_r) X(getpwnam) X(getgrnam) X(setgroups) X(initgroups) X(setgid) X(setuid) \
-              X(setpgid) X(chdir) X(nice)
+// clang-format off
+#define FAULT_FUNCTIONS(X) \
+  X(malloc) X(calloc) X(realloc) X(strdup) X(fork) X(clone) \
+  X(pipe) X(pipe2) X(read) X(write) X(open) X(openat) \
+  X(dup2) X(select) X(ppoll) X(waitpid) X(kill) X(execve) \
+  X(execvp) X(pthread_create) X(iconv_open) X(getpwnam_r) X(getgrnam_r) X(getpwuid_r) \
+  X(getgrgid_r) X(getpwnam) X(getgrnam) X(setgroups) X(initgroups) X(setgid) \
+  X(setuid) X(setpgid) X(chdir) X(nice)
+// clang-format on
 
 enum {
 #define SLOT_ID(name) SLOT_##name,
@@ -316,6 +318,15 @@ EXPORT void* realloc(void* old, size_t size) {
   if (old != NULL && (p != NULL || size == 0)) HeapFreed(old);
   if (p != NULL) HeapAllocated(CALLER, p);
   return p;
+}
+
+// Its copy is allocated inside the C library; it counts for strdup's caller.
+EXPORT char* strdup(const char* text) {
+  REAL(strdup);
+  FAIL_WITH_ERRNO(strdup, NULL);
+  char* copy = real_strdup(text);
+  if (copy != NULL) HeapAllocated(CALLER, copy);
+  return copy;
 }
 
 EXPORT void free(void* p) {
