@@ -88,6 +88,16 @@ long_fuzz() {
   (cd "$BUILD_DIR/fuzz" && ctest --output-on-failure --timeout $((seconds * 2 + 120)))
 }
 
+# ./build.sh soak [SECONDS]: the soak of 16 Java threads for SECONDS (default
+# 120) instead of the short run of the test command; prints its figures.
+long_soak() {
+  local seconds=${1:-120}
+  build
+  log "Soak for $seconds s"
+  (cd "$BUILD_DIR" && TOLVANE_SOAK_SECONDS="$seconds" ctest -R '^jvm\.SoakTest$' -V --timeout $((seconds + 600)) |
+    grep -E '^[0-9]+: [A-Z_]+:|tests passed|tests failed')
+}
+
 cmd=${1:-build}
 case "$cmd" in
   build)
@@ -102,6 +112,10 @@ case "$cmd" in
     ;;
   fuzz)
     long_fuzz "${2:-}"
+    ;;
+  soak)
+    need "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+    long_soak "${2:-}"
     ;;
   demo)
     build
@@ -123,7 +137,7 @@ case "$cmd" in
     rm -rf "$BUILD_DIR"
     ;;
   *)
-    echo "usage: $0 [build|test|demo|lint|fuzz [seconds]|clean]" >&2
+    echo "usage: $0 [build|test|demo|lint|fuzz [seconds]|soak [seconds]|clean]" >&2
     exit 2
     ;;
 esac
