@@ -345,11 +345,13 @@ int PrepareChildPlan(ChildPlan* plan, const char* executable, char** cmdLine, ch
   return 0;
 }
 
+}  // namespace
+
 // --- In the child, between fork and exec: system calls and trace lines only.
 
-// Builds the full name of a redirect into `buffer`; false when it would be
-// too long.
-bool BuildRedirectName(const char* workingDirectory, const char* name, char* buffer) {
+// Builds the full name of a redirect into `buffer` (kRedirectBufferSize
+// bytes); false when it would be too long.
+NP_PRIVATE bool BuildRedirectName(const char* workingDirectory, const char* name, char* buffer) {
   if (name[0] == '/' || workingDirectory == nullptr) {
     process_log("Absolute filename, or working directory was null, setting the file to: [%s]\n", name);
     const size_t length = strlen(name);
@@ -380,6 +382,8 @@ bool BuildRedirectName(const char* workingDirectory, const char* name, char* buf
   process_log("Full filename generated succesfully.\n");
   return true;
 }
+
+namespace {
 
 // Standard input on /dev/null when no input file is named. Not being able to
 // open /dev/null is no failure: standard input is closed instead.
