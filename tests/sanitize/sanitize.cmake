@@ -13,12 +13,13 @@ endif()
 
 set(REPORT_DIR ${CMAKE_BINARY_DIR}/sanitizer-reports)
 if(TOLVANE_SANITIZE MATCHES "thread")
-  # Only the concurrency tests: TSan is slow and sees nothing in one thread.
-  # die_after_fork=0: a start forks from a process that has other threads,
-  # and the child may start the short-lived pid probe thread before it execs;
-  # TSan by default kills such a child, which would report a failed start.
+  # Only the concurrency tests: TSan sees nothing in one thread. They fork
+  # from processes with several threads; TSan's default die_after_fork=1
+  # stays on purpose: a child that started a thread between such a fork and
+  # its exec (the pid probe, when the parent had not cached the id) would be
+  # killed and its start fail, which is a fault worth seeing.
   set(SANITIZER_ENV
-      "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:log_path=${REPORT_DIR}/tsan")
+      "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=1:log_path=${REPORT_DIR}/tsan")
   set(SANITIZER_FILTER "*Thread*:*Concurrent*")
   set(SANITIZER_PREFIX "tsan.")
 else()
