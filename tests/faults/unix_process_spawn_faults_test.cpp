@@ -260,6 +260,8 @@ const Row kRows[] = {
                 0, 1, 1),
     DetachedRow("PidMessageShort", True, "write", Short(1, 2, FAULT_FIRST_CHILD), PROC_SYSTEM_ERR, 0, nullptr,
                 0, 1, 1),
+    DetachedRow("PidReadShort", True, "read", Short(1, 2, FAULT_PARENT), PROC_SYSTEM_ERR, 0, nullptr, 0, 1,
+                1),
     DetachedRow("PidReadInterrupted", True, "read", InParent(Plan(1, EINTR)), PROC_SUCCESS, 0, nullptr, 1, 1,
                 1),
     DetachedRow("GrandchildSupplementaryGroups", WithGroup, "setgroups", InChild(Plan(1, EPERM)),
