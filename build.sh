@@ -54,13 +54,12 @@ build() {
 # the native tests (no Java, no JNI library).
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
-sanitized_tests() {
+sanitized_build() {
   local kind=$1 sanitizers=$2 dir="$BUILD_DIR/$1"
-  log "Native tests under $sanitizers in $dir"
+  log "Building the native tests under $sanitizers in $dir"
   configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_NATIVE_TESTS_ONLY=ON \
     -DTOLVANE_SANITIZE="$sanitizers"
   cmake --build "$dir" -j "$JOBS"
-  (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 600)
 }
 
 fuzz_build() {
@@ -70,12 +69,13 @@ fuzz_build() {
   cmake --build "$BUILD_DIR/fuzz" -j "$JOBS"
 }
 
-reliability_tests() {
-  sanitized_tests asan address,undefined
-  sanitized_tests tsan thread
-  log "Fuzz targets, a few seconds each"
+# Builds them; the main CTest run then runs each as one test of its own
+# (asan.suite, tsan.suite, fuzz.suite), so that one summary line counts all.
+reliability_builds() {
+  sanitized_build asan address,undefined
+  sanitized_build tsan thread
+  log "Fuzz targets"
   fuzz_build -DFUZZ_SECONDS=3
-  (cd "$BUILD_DIR/fuzz" && ctest --output-on-failure -j "$JOBS")
 }
 
 # ./build.sh fuzz [SECONDS]: every fuzz target for SECONDS (default 60),
@@ -106,9 +106,10 @@ case "$cmd" in
   test)
     need "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
     build
+    reliability_builds
     log "Running all tests"
-    (cd "$BUILD_DIR" && ctest --output-on-failure -j "$JOBS" --timeout 600)
-    reliability_tests
+    cd "$BUILD_DIR"
+    exec ctest --output-on-failure -j "$JOBS" --timeout 900
     ;;
   fuzz)
     long_fuzz "${2:-}"
