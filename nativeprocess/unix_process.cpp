@@ -559,27 +559,35 @@ int32_t ChildNiceIncrement(int64_t priority, int32_t current) {
 
 namespace {
 
-// The C library's setgroups, setgid and setuid change the credentials of
-// every thread of the process: they signal each thread that they find in the
-// process's memory. A child that shares its parent's memory would thereby
-// change the credentials of the parent's threads, so the child makes the
-// system calls themselves (as a forked child's single thread, it gets the
-// same effect). On the 64-bit processors these are the calls with 32-bit
-// ids.
-int RawSetgroupsEmpty() { return static_cast<int>(syscall(SYS_setgroups, 0, nullptr)); }
-int RawSetgid(gid_t gid) { return static_cast<int>(syscall(SYS_setgid, gid)); }
-int RawSetuid(uid_t uid) { return static_cast<int>(syscall(SYS_setuid, uid)); }
+// The C library's setgroups, setgid and setuid give the change to every
+// thread of the process: under the lock of its list of threads they mark
+// each one, signal it to make the change too and wait for it. In a child
+// that runs in its parent's memory that list, its lock and the marks are the
+// parent's, and the signals would be meant for the parent's threads. Such a
+// child makes the system calls themselves, which change only itself (on the
+// 64-bit processors these are the calls with 32-bit ids). A forked child has
+// one thread, and the C library's calls come to the same.
+int ChildSetgroupsEmpty(const ChildIdentity& identity) {
+  return identity.bySystemCalls ? static_cast<int>(syscall(SYS_setgroups, 0, nullptr))
+                                : setgroups(0, nullptr);
+}
+int ChildSetgid(const ChildIdentity& identity, gid_t gid) {
+  return identity.bySystemCalls ? static_cast<int>(syscall(SYS_setgid, gid)) : setgid(gid);
+}
+int ChildSetuid(const ChildIdentity& identity, uid_t uid) {
+  return identity.bySystemCalls ? static_cast<int>(syscall(SYS_setuid, uid)) : setuid(uid);
+}
 
 // A root parent's supplementary groups must not pass to a child that runs as
 // another group.
-int32_t ClearSupplementaryGroups(const ChildTrace& trace, int32_t* sysErr) {
+int32_t ClearSupplementaryGroups(const ChildIdentity& identity, const ChildTrace& trace, int32_t* sysErr) {
   const uid_t euid = geteuid();
   if (euid != 0) {
     trace.Line("Not root.  EUID was: [%d]\n", static_cast<int>(euid));
     return PROC_SUCCESS;
   }
   trace.Line("Trying to clear off supplamental groups so we don't inherit groups from the parent.\n");
-  if (RawSetgroupsEmpty() == -1) {
+  if (ChildSetgroupsEmpty(identity) == -1) {
     *sysErr = errno;
     trace.Line("Failed to clear off any supplamental groups from the parent.\n");
     return PROC_INVALID_GROUP;
@@ -587,8 +595,8 @@ int32_t ClearSupplementaryGroups(const ChildTrace& trace, int32_t* sysErr) {
   return PROC_SUCCESS;
 }
 
-int32_t SetGroupId(gid_t gid, const ChildTrace& trace, int32_t* sysErr) {
-  if (RawSetgid(gid) == -1) {
+int32_t SetGroupId(const ChildIdentity& identity, gid_t gid, const ChildTrace& trace, int32_t* sysErr) {
+  if (ChildSetgid(identity, gid) == -1) {
     *sysErr = errno;
     trace.Line("Failed to set the group to GID: [%d]\n", static_cast<int>(gid));
     return PROC_INVALID_GROUP;
@@ -621,17 +629,20 @@ NP_PRIVATE int32_t SetupChildContext(const char* workingDirectory, int64_t prior
 
   if (groupName != nullptr) {
     trace.Line("Attempting to configure process run as OS group: [%s]\n", groupName);
-    if (const int32_t status = ClearSupplementaryGroups(trace, sysErr); status != PROC_SUCCESS) return status;
+    if (const int32_t status = ClearSupplementaryGroups(*identity, trace, sysErr); status != PROC_SUCCESS)
+      return status;
     if (!identity->groupFound) {
       *sysErr = 0;
       trace.Line("Failed to look up group: [%s]\n", groupName);
       return PROC_INVALID_GROUP;
     }
     trace.Line("Configuring process GID to [%d]\n", static_cast<int>(identity->groupId));
-    if (const int32_t status = SetGroupId(identity->groupId, trace, sysErr); status != PROC_SUCCESS)
+    if (const int32_t status = SetGroupId(*identity, identity->groupId, trace, sysErr);
+        status != PROC_SUCCESS)
       return status;
   } else if (userName != nullptr && identity->forcePrimaryGroup) {
-    if (const int32_t status = ClearSupplementaryGroups(trace, sysErr); status != PROC_SUCCESS) return status;
+    if (const int32_t status = ClearSupplementaryGroups(*identity, trace, sysErr); status != PROC_SUCCESS)
+      return status;
     trace.Line("Trying to set configure process OS group assignment as primary group of user: [%s]\n",
                userName);
     if (!identity->userFound) {
@@ -641,7 +652,7 @@ NP_PRIVATE int32_t SetupChildContext(const char* workingDirectory, int64_t prior
     }
     trace.Line("Configuring process GID to [%d], the primary group GID of user: [%s]\n",
                static_cast<int>(identity->userPrimaryGroupId), userName);
-    if (const int32_t status = SetGroupId(identity->userPrimaryGroupId, trace, sysErr);
+    if (const int32_t status = SetGroupId(*identity, identity->userPrimaryGroupId, trace, sysErr);
         status != PROC_SUCCESS) {
       return status;
     }
@@ -654,7 +665,7 @@ NP_PRIVATE int32_t SetupChildContext(const char* workingDirectory, int64_t prior
       trace.Line("Failed user lookup of userid: [%s]\n", userName);
       return PROC_INVALID_USERNAME;
     }
-    if (RawSetuid(identity->userId) == -1) {
+    if (ChildSetuid(*identity, identity->userId) == -1) {
       *sysErr = errno;
       trace.Line("Failed to set the process user association to UID: [%d]\n",
                  static_cast<int>(identity->userId));
@@ -1031,7 +1042,7 @@ int64_t StartTimeoutSeconds() {
 // Such a child writes nothing that the parent will read but its own stack
 // (its trace has a state of its own, and it leaves the cached main process
 // id alone), takes no lock and allocates nothing, makes the credential
-// changes as system calls (see RawSetuid), runs none of the parent's signal
+// changes as system calls (see ChildSetuid), runs none of the parent's signal
 // handlers and times its own preparation (see StartTimer). It shares the
 // calling thread's thread-local storage, errno included: the parent keeps
 // its errno across the clone.
@@ -1129,6 +1140,7 @@ namespace {
 bool LaunchSharingMemory(SharedLaunch* launch, int (*child)(void*), pid_t* pid, int* err) {
   if (ForkRequested()) return false;
   launch->trace = process_log_child_state();
+  launch->plan->identity.bySystemCalls = true;
   launch->timeoutMs = StartTimeoutSeconds() * __start_timeout_second_ms;
   if (!launch->plan->envpPresent) launch->plan->environmentCopy = CopyEnvironment();
   ChildStack grandchildStack;
@@ -1145,6 +1157,7 @@ bool LaunchSharingMemory(SharedLaunch* launch, int (*child)(void*), pid_t* pid, 
   process_log("Launch in the parent's memory refused.  ERRNO: [%d].  Falling back to FORK.\n", *err);
   free(launch->plan->environmentCopy);
   launch->plan->environmentCopy = nullptr;
+  launch->plan->identity.bySystemCalls = false;
   return false;
 }
 

@@ -82,6 +82,9 @@ struct ChildIdentity {
   bool userFound;
   uid_t userId;
   gid_t userPrimaryGroupId;
+  // Set for a child that runs in its parent's memory: it changes its
+  // credentials with the system calls themselves, not the C library's calls.
+  bool bySystemCalls;
 };
 
 // Starts the record's spawn data attached (detached == 0) or detached, unless

@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "fault_fixture.h"
 #include "unix_process.h"
@@ -298,6 +299,10 @@ class StartFault : public ::testing::TestWithParam<Row> {};
 
 TEST_P(StartFault, ReportsTheFailureAndLeavesNothingBehind) {
   ASSERT_TRUE(faults::ShimLoaded());
+  // These rows follow the children that fork makes (the shim counts forks to
+  // tell the child from the grandchild); unix_process_launch_faults_test has
+  // those of a start in the parent's memory.
+  setenv("__JNI_PROCESS_LAUNCH", "fork", 1);
   const Row& row = GetParam();
   // Orphaned grandchildren come here, not to PID 1, which does not reap.
   ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
@@ -355,10 +360,11 @@ namespace {
 // a start meets none: each start fails cleanly (out of memory before the
 // fork, or a lookup that found nothing, reported by the child) or succeeds,
 // and none leaves anything behind.
-class EveryAllocation : public ::testing::TestWithParam<bool> {};
+class EveryAllocation : public ::testing::TestWithParam<std::pair<bool, bool>> {};
 
 TEST_P(EveryAllocation, FailsCleanlyOrSucceeds) {
   ASSERT_TRUE(faults::ShimLoaded());
+  setenv("__JNI_PROCESS_LAUNCH", GetParam().second ? "fork" : "none", 1);
   ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
   Launch launch;
   launch.argv = Names{"a", "b"};
@@ -366,7 +372,7 @@ TEST_P(EveryAllocation, FailsCleanlyOrSucceeds) {
   launch.groupName = "daemon";
   launch.userName = "daemon";
   launch.executable = "true";  // searched along PATH
-  launch.detached = GetParam();
+  launch.detached = GetParam().first;
   getgrnam("daemon");
   getpwnam("daemon");
   spawn_test::Start(Launch{});
@@ -403,6 +409,13 @@ TEST_P(EveryAllocation, FailsCleanlyOrSucceeds) {
   faults::ExpectNothingLeft(before, "every allocation of a start");
 }
 
-INSTANTIATE_TEST_SUITE_P(AttachedAndDetached, EveryAllocation, ::testing::Values(false, true));
+// (detached, by fork)
+INSTANTIATE_TEST_SUITE_P(AttachedAndDetached, EveryAllocation,
+                         ::testing::Values(std::pair{false, true}, std::pair{true, true},
+                                           std::pair{false, false}, std::pair{true, false}),
+                         [](const auto& row) {
+                           return std::string(row.param.first ? "Detached" : "Attached") +
+                                  (row.param.second ? "ByFork" : "InParentMemory");
+                         });
 
 }  // namespace

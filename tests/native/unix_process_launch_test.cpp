@@ -4,6 +4,9 @@
 // signal mask, credentials and trace state stay as they were, the child runs
 // none of the parent's signal handlers and writes the trace a forked child
 // writes, and a clone that the system refuses falls back to the fork.
+//
+// Every test here begins with "Launch": the sanitizer runs, whose runtimes
+// cannot follow a child in the parent's memory, leave them out.
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -121,7 +124,7 @@ bool SameSignals(const sigset_t& a, const sigset_t& b) {
   return true;
 }
 
-TEST(ParentMemory, ChildRunsToItsEndWithSignalsBlockedAndTheCallerKeepsErrnoAndMask) {
+TEST(LaunchParentMemory, ChildRunsToItsEndWithSignalsBlockedAndTheCallerKeepsErrnoAndMask) {
   sigset_t usr1, old, before, recorded, after;
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
@@ -216,12 +219,13 @@ TEST_P(ChildSignalsTest, ParentsHandlersDoNotRunInTheChildAndIgnoredSignalsStayI
   EXPECT_EQ("", problem);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, ChildSignalsTest, ::testing::Values(Way::kParentMemory, Way::kFork), WayName);
+INSTANTIATE_TEST_SUITE_P(LaunchWays, ChildSignalsTest, ::testing::Values(Way::kParentMemory, Way::kFork),
+                         WayName);
 
 // The child's own start timer: it still times the preparation when the
 // parent ignores the timer's signal (which the program then inherits
 // ignored, as above).
-TEST(ParentMemoryTimeout, AppliesAlsoWhenTheParentIgnoresTheTimersSignal) {
+TEST(LaunchParentMemoryTimeout, AppliesAlsoWhenTheParentIgnoresTheTimersSignal) {
   TempDir dir;
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
@@ -275,7 +279,7 @@ constexpr char kNoSeccomp[] = "no seccomp filter here";
 // parent's threads through the shared memory: they send each thread they
 // find a signal of its own (tgkill), which nothing else in this test sends;
 // here that kills the sender.
-TEST(ParentMemory, StartsThatSwitchUsersLeaveEveryThreadOfTheParentAsItWas) {
+TEST(LaunchParentMemory, StartsThatSwitchUsersLeaveEveryThreadOfTheParentAsItWas) {
   if (geteuid() != 0) GTEST_SKIP() << "needs a root parent";
   const std::string problem = InForkedProcess(
       [] {
@@ -425,7 +429,8 @@ TEST_P(TraceStateTest, ParentsTraceStateIsLeftAloneAndTheChildTracesByTheVariabl
   EXPECT_EQ("", problem);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, TraceStateTest, ::testing::Values(Way::kParentMemory, Way::kFork), WayName);
+INSTANTIATE_TEST_SUITE_P(LaunchWays, TraceStateTest, ::testing::Values(Way::kParentMemory, Way::kFork),
+                         WayName);
 
 // The messages of a trace, with what differs between two runs anyway (the
 // ids in the pid lines, addresses, the value of __JNI_PROCESS_LAUNCH)
@@ -564,7 +569,7 @@ TEST_P(CloneFailureTest, IsReportedOrFallsBackToTheFork) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, CloneFailureTest,
+    LaunchRows, CloneFailureTest,
     ::testing::Values(
         CloneCase{"RefusedWithEperm", EPERM, false, Way::kParentMemory, PROC_SUCCESS, 0, 1,
                   "Launch in the parent's memory refused.  ERRNO: [1].  Falling back to FORK."},

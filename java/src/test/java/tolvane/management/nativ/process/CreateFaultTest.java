@@ -18,6 +18,8 @@ import tolvane.testing.FaultHooks;
 /**
  * create, recreate and createSelf when memory or a fork is refused (the JVM runs with the fault
  * shim preloaded): the exception, no handle, no child, and no heap block of the library left.
+ * A start makes its child with clone (in the JVM's memory) or, with __JNI_PROCESS_LAUNCH=fork, with
+ * fork: the tests refuse or count both.
  */
 class CreateFaultTest {
     private static final int ENOMEM = 12;
@@ -62,8 +64,10 @@ class CreateFaultTest {
     void argumentArrayThatCannotBeAllocatedStartsNothing() {
         FaultHooks.arm("calloc", 1, 1, ENOMEM);
         FaultHooks.arm("fork", 0, 0, 0);  // counts only
+        FaultHooks.arm("clone", 0, 0, 0);
         assertThrows(OutOfMemoryException.class, () -> start(new String[] {"x"}));
         assertEquals(0, FaultHooks.calls("fork"));
+        assertEquals(0, FaultHooks.calls("clone"));
     }
 
     /**
@@ -75,11 +79,13 @@ class CreateFaultTest {
     void argumentThatCannotBeConvertedStartsNothing(int nth) {
         FaultHooks.arm("malloc", nth, 1, ENOMEM);
         FaultHooks.arm("fork", 0, 0, 0);  // counts only
+        FaultHooks.arm("clone", 0, 0, 0);
         OutOfMemoryException e = assertThrows(OutOfMemoryException.class,
                 () -> start(new String[] {"first", "second"}));
         assertEquals("Error creating new process.", e.getMessage());
         assertEquals(1, FaultHooks.injected("malloc"));
         assertEquals(0, FaultHooks.calls("fork"));
+        assertEquals(0, FaultHooks.calls("clone"));
     }
 
     /** The heap copies of executable, directory, group, user and opaque text, each failing in turn. */
@@ -97,7 +103,9 @@ class CreateFaultTest {
     @Test
     void forkRefusedThrowsOutOfMemoryWithItsErrno() {
         FaultHooks.arm("fork", 1, 1, EAGAIN);
+        FaultHooks.arm("clone", 1, 1, EAGAIN);
         OutOfMemoryException e = assertThrows(OutOfMemoryException.class, () -> start(null));
+        assertEquals(1, FaultHooks.injected("fork") + FaultHooks.injected("clone"));
         assertEquals("Error creating new process. 011: Resource temporarily unavailable", e.getMessage());
     }
 
