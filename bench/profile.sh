@@ -16,7 +16,7 @@ heap=${4:-256}
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
-coproc WORKER { exec "$JAVA" -Xms"${heap}m" -Xmx"${heap}m" -XX:+AlwaysPreTouch \
+coproc WORKER { exec env -u __JNI_PROCESS_DEBUG -u __JNI_PROCESS_ENTRYEXIT "$JAVA" -Xms"${heap}m" -Xmx"${heap}m" -XX:+AlwaysPreTouch \
   -Dtolvane.native.dir="$NATIVE_DIR" -Dtolvane.bench.natives="$BENCH_NATIVES" \
   -cp "$CLASSPATH" tolvane.bench.Worker 2>"$out/worker.log"; }
 pid=$WORKER_PID

@@ -98,7 +98,12 @@ public final class Coordinator {
                     "-Dtolvane.bench.natives=" + opt.get("bench-natives"),
                     "-cp", opt.get("classpath"), Worker.class.getName()));
             File log = new File(opt.get("work"), "worker-" + name + ".log");
-            process = new ProcessBuilder(cmd).redirectError(log).start();
+            ProcessBuilder builder = new ProcessBuilder(cmd).redirectError(log);
+            // The default trace: with these switches a started child would
+            // also trace to its standard output, which is the command channel.
+            builder.environment().remove("__JNI_PROCESS_DEBUG");
+            builder.environment().remove("__JNI_PROCESS_ENTRYEXIT");
+            process = builder.start();
             to = new BufferedWriter(new OutputStreamWriter(process.getOutputStream(), StandardCharsets.UTF_8));
             from = new BufferedReader(new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8));
         }
