@@ -52,7 +52,7 @@ public final class Coordinator {
     private Coordinator(Map<String, String> opt) {
         this.opt = opt;
         this.starts = Integer.parseInt(opt.getOrDefault("starts", "300"));
-        this.warmup = Integer.parseInt(opt.getOrDefault("warmup", "50"));
+        this.warmup = Integer.parseInt(opt.getOrDefault("warmup", "30"));
         this.batch = Integer.parseInt(opt.getOrDefault("batch", "10"));
         this.random = new Random(Long.parseLong(opt.getOrDefault("seed", "20261218")));
     }
