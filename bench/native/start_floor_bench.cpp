@@ -1,7 +1,8 @@
-// Native floor of a process start on this machine: start /bin/true and reap
-// it, through posix_spawn and through fork + execv, each at two soft
-// open-files limits (1,024 and the hard limit). The times are wall-clock:
-// the child's work counts, not only the parent's CPU.
+// The process core against the native floor of a start on this machine:
+// start /bin/true and reap it through unix_spawnProcess, posix_spawn and
+// fork + execv, each at two soft open-files limits (1,024 and the hard
+// limit). The times are wall-clock: the child's work counts, not only the
+// parent's CPU. Without a JVM the core's trace is off, as it is in a child.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -11,7 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <string>
+#include <cstdlib>
+#include <cstring>
+
+#include "unix_process.h"
 
 extern char** environ;
 
@@ -43,6 +47,35 @@ struct SoftLimit {
   }
   ~SoftLimit() { setrlimit(RLIMIT_NOFILE, &saved); }
 };
+
+// What the create native does around the core: a fresh record with the spawn
+// data of /bin/true (inherited standard streams, nice value kept, umask 022),
+// the start, and the release of the record; reaped with waitpid.
+bool StartOurs() {
+  ProcessRecord* record = unix_AllocateProcessRecord();
+  if (record == nullptr) return false;
+  record->executable = strdup(kTrue);
+  record->priority = 20;
+  record->umask = 022;
+  strcpy(record->pid, "0");
+  record->state = 1;
+  int32_t sysErr = 0;
+  const bool started = record->executable != nullptr && unix_spawnProcess(record, 0, &sysErr) == PROC_SUCCESS;
+  const bool reaped = started && Reap(atoi(record->pid));
+  free(record->executable);
+  pthread_mutex_destroy(&record->stateLock);
+  pthread_mutex_destroy(&record->waiterLock);
+  free(record);
+  return reaped;
+}
+
+void Ours(benchmark::State& state) {
+  SoftLimit limit(static_cast<rlim_t>(state.range(0)));
+  if (!limit.ok) return state.SkipWithError("cannot set the open-files limit");
+  for (auto _ : state) {
+    if (!StartOurs()) return state.SkipWithError("unix_spawnProcess of /bin/true failed");
+  }
+}
 
 void PosixSpawn(benchmark::State& state) {
   SoftLimit limit(static_cast<rlim_t>(state.range(0)));
@@ -80,6 +113,7 @@ int main(int argc, char** argv) {
     Body body;
   };
   constexpr Entry kEntries[] = {
+      {"unix_spawnProcess", Ours},
       {"posix_spawn", PosixSpawn},
       {"fork_execv", ForkExec},
   };
