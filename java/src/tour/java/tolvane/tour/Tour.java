@@ -55,6 +55,7 @@ public final class Tour {
                 + "add an entry and an exit line per operation; in a started child, before\n"
                 + "its program runs, set __JNI_PROCESS_DEBUG to trace to its standard output.");
         IdentityTour.run();
+        ProcessTour.run();
         ChannelsTour.run();
         System.out.println();
         System.out.println("The tour is complete.");
