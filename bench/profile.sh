@@ -46,12 +46,17 @@ if perf record -e cpu-clock -o /dev/null -- true 2>/dev/null; then
   sampler=$!
   sleep 1
   ask "lat $method $starts" >/dev/null
+  ls "/proc/$pid/task" >"$out/tasks"
   kill -INT "$sampler"
   wait "$sampler" || true
   report() { perf report -i "$out/perf.data" --stdio --no-children -g none "$@" 2>/dev/null |
     grep -v -e '^#' -e '^$' | sed 's/[[:space:]-]*$//'; }
   echo "-- share of the samples by process name (java: the JVM, and a forked child before its exec)"
   report --sort comm | head -12
+  echo "-- share of the samples in the JVM's own threads and in the started processes"
+  report --sort pid | awk 'NR == FNR { jvm[$1] = 1; next }
+    { split($2, id, ":"); pct = $1; sub("%", "", pct); if (id[1] in jvm) own += pct; else kids += pct }
+    END { printf "    JVM threads %.1f%%, children (before and after exec) %.1f%%\n", own, kids }' "$out/tasks" -
   echo "-- hottest functions"
   report --sort comm,dso,symbol | head -30
 fi

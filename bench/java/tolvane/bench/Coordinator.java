@@ -270,6 +270,15 @@ public final class Coordinator {
     private String throughputLimits = "?";
     private String memoryLimits = "?";
 
+    /**
+     * The footprint pass: a small heap and four threads, because a start that
+     * forks costs in proportion to the JVM's resident size, and the pass
+     * would otherwise take minutes. What it looks for (growth) does not
+     * depend on either.
+     */
+    private static final int MEMORY_HEAP_MB = 32;
+    private static final int MEMORY_THREADS = 4;
+
     private static final String[] TPUT_METHODS = {"ours", "jdk", "posix_spawn"};
     private static final int[] TPUT_THREADS = {1, 8};
 
@@ -326,14 +335,14 @@ public final class Coordinator {
     /** Footprint before and after many cycles, ours and the JDK's side by side (in parallel). */
     private void memoryCycles() throws IOException {
         int cycles = Integer.parseInt(opt.getOrDefault("cycles", "10000"));
-        progress("footprint over " + cycles + " start/wait cycles (heap 256 MB)");
-        try (WorkerJvm ours = new WorkerJvm("256m-mem-ours", 256, 0, null);
-                WorkerJvm jdk = new WorkerJvm("256m-mem-jdk", 256, 0, null)) {
+        progress("footprint over " + cycles + " start/wait cycles (heap " + MEMORY_HEAP_MB + " MB)");
+        try (WorkerJvm ours = new WorkerJvm("mem-ours", MEMORY_HEAP_MB, 0, null);
+                WorkerJvm jdk = new WorkerJvm("mem-jdk", MEMORY_HEAP_MB, 0, null)) {
             memoryLimits = ours.infoField("soft") + " / " + ours.infoField("hard");
             jdk.info();
             // Both run at once: what is measured is what stays behind, not time.
             for (WorkerJvm w : List.of(ours, jdk)) {
-                w.to.write("mem " + (w == ours ? "ours" : "jdk") + " " + cycles);
+                w.to.write("mem " + (w == ours ? "ours" : "jdk") + " " + cycles + " " + MEMORY_THREADS);
                 w.to.newLine();
                 w.to.flush();
             }
@@ -443,8 +452,9 @@ public final class Coordinator {
         sb.append("\n## Supervision from Java (heap 256 MB), nanoseconds per call\n\n");
         sb.append(supervisionTable());
 
-        sb.append("\n## Footprint of the JVM over many starts (heap 256 MB, open files ")
-                .append(memoryLimits).append(")\n\n");
+        sb.append("\n## Footprint of the JVM over many starts (heap ").append(MEMORY_HEAP_MB)
+                .append(" MB, ").append(MEMORY_THREADS).append(" threads, open files ").append(memoryLimits)
+                .append(")\n\n");
         sb.append(memoryTable());
 
         if (!notes.isEmpty()) {

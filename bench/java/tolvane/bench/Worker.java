@@ -24,7 +24,7 @@ import java.util.logging.Logger;
  * must stay silent, which /bin/true and /bin/sleep do.
  *
  * <p>Commands: {@code info}, {@code lat METHOD N}, {@code tput METHOD THREADS MILLIS},
- * {@code ping N}, {@code isalive N}, {@code trace N}, {@code tracecount}, {@code mem METHOD CYCLES}, {@code quit}.
+ * {@code ping N}, {@code isalive N}, {@code trace N}, {@code tracecount}, {@code mem METHOD CYCLES THREADS}, {@code quit}.
  * A method is {@code ours}, {@code jdk} (ProcessBuilder with this JVM's launch
  * mechanism), {@code posix_spawn} or {@code fork_exec} (the C floor).
  */
@@ -101,7 +101,7 @@ public final class Worker {
             case "tracecount":
                 return "tracecount " + Ours.traceCounts();
             case "mem":
-                return "mem " + memory(method(w[1]), Integer.parseInt(w[2]));
+                return "mem " + memory(method(w[1]), Integer.parseInt(w[2]), Integer.parseInt(w[3]));
             default:
                 throw new IllegalArgumentException("unknown command " + w[0]);
         }
@@ -200,11 +200,33 @@ public final class Worker {
         }
     }
 
-    /** Resident size (KiB), open descriptors and threads before and after CYCLES starts. */
-    private static String memory(Start start, int cycles) throws Exception {
+    /**
+     * Resident size (KiB), open descriptors and threads before and after
+     * CYCLES starts, made by THREADS threads that share the cycles.
+     */
+    private static String memory(Start start, int cycles, int threads) throws Exception {
         String before = footprint();
-        for (int i = 0; i < cycles; i++) {
-            start.run();
+        AtomicLong left = new AtomicLong(cycles);
+        AtomicReference<Throwable> failure = new AtomicReference<>();
+        List<Thread> all = new ArrayList<>();
+        for (int t = 0; t < threads; t++) {
+            Thread thread = new Thread(() -> {
+                try {
+                    while (left.getAndDecrement() > 0) {
+                        start.run();
+                    }
+                } catch (Throwable e) {
+                    failure.compareAndSet(null, e);
+                }
+            });
+            thread.start();
+            all.add(thread);
+        }
+        for (Thread thread : all) {
+            thread.join();
+        }
+        if (failure.get() != null) {
+            throw new IllegalStateException(failure.get());
         }
         return before + " " + footprint();
     }
