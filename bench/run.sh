@@ -16,8 +16,9 @@ mkdir -p "$results" "$work"
 step() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
 
 step "Native floor (Google Benchmark)"
-"$START_FLOOR_BENCH" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-  --benchmark_min_time=0.2 --benchmark_out="$work/native.csv" --benchmark_out_format=csv >&2
+"$START_FLOOR_BENCH" --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true --benchmark_min_time=0.1 \
+  --benchmark_out="$work/native.csv" --benchmark_out_format=csv >&2
 
 step "From Java: latency, throughput, supervision, footprint"
 "$JAVA" -cp "$CLASSPATH" tolvane.bench.Coordinator \

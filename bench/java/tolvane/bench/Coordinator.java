@@ -231,7 +231,7 @@ public final class Coordinator {
                         continue;
                     }
                     try {
-                        worker.ask("lat " + m.command + " " + warmup);
+                        warmUp(worker, m.command);
                         methods.add(m);
                     } catch (WorkerError e) {
                         point.missing.put(m, e.getMessage());
@@ -261,6 +261,21 @@ public final class Coordinator {
         return point;
     }
 
+    /**
+     * Warm-up starts: {@code warmup} of them, but no more than about a second's
+     * worth, because a start that takes 100 ms has nothing left to warm after
+     * a few (the JIT matters only to the fast ones).
+     */
+    private void warmUp(WorkerJvm worker, String command) throws IOException {
+        int first = Math.min(5, warmup);
+        long[] probe = longs(worker.ask("lat " + command + " " + first));
+        double mean = Arrays.stream(probe).average().orElse(0);
+        int more = (int) Math.min(warmup - first, mean > 0 ? 1e9 / mean : warmup);
+        if (more > 0) {
+            worker.ask("lat " + command + " " + more);
+        }
+    }
+
     // ------------------------------------------------------ the other sections
 
     /** Starts per second, per method and number of threads. */
@@ -278,6 +293,7 @@ public final class Coordinator {
      */
     private static final int MEMORY_HEAP_MB = 32;
     private static final int MEMORY_THREADS = 4;
+    private static final int MEMORY_WARMUP = 200;
 
     private static final String[] TPUT_METHODS = {"ours", "jdk", "posix_spawn"};
     private static final int[] TPUT_THREADS = {1, 8};
@@ -342,7 +358,8 @@ public final class Coordinator {
             jdk.info();
             // Both run at once: what is measured is what stays behind, not time.
             for (WorkerJvm w : List.of(ours, jdk)) {
-                w.to.write("mem " + (w == ours ? "ours" : "jdk") + " " + cycles + " " + MEMORY_THREADS);
+                w.to.write("mem " + (w == ours ? "ours" : "jdk") + " " + MEMORY_WARMUP + " " + cycles + " "
+                        + MEMORY_THREADS);
                 w.to.newLine();
                 w.to.flush();
             }
@@ -389,10 +406,11 @@ public final class Coordinator {
         sb.append("Machine: ").append(machine()).append("\n\n");
         sb.append(String.format(Locale.ROOT,
                 "Every start is `/bin/true`, started and waited for. From Java: ours is "
-                        + "`UnixProcessGlue.create` + `waitForTermination` + `done`; the JDK is "
+                        + "`UnixProcessGlue.create` + `waitForTermination` + `done` (standard streams "
+                        + "inherited, priority 20 = nice value kept, umask 022, process group 0); the JDK is "
                         + "`new ProcessBuilder(\"/bin/true\").start().waitFor()` (three pipes, as a user gets it); "
                         + "the C floor is `posix_spawn` or `fork`+`execv` and `waitpid` from a bench-only JNI "
-                        + "library inside the same JVM. %d starts per method and point after %d warm-up starts, "
+                        + "library inside the same JVM. %d starts per method and point after up to %d warm-up starts (at most about a second's worth), "
                         + "handed out in batches of %d in a shuffled order across the JVMs of a point; "
                         + "each heap is resident (`-Xms` = `-Xmx`, `-XX:+AlwaysPreTouch`, G1). "
                         + "Open files: the JVM raises its soft limit to the hard one unless "
@@ -405,8 +423,8 @@ public final class Coordinator {
         for (Method m : Method.values()) {
             sb.append(' ').append(m.title).append(" |");
         }
-        sb.append(" ours / JDK default | ours / C floor |\n|---|---|");
-        for (int i = 0; i < Method.values().length + 2; i++) {
+        sb.append(" ours / JDK default | ours / C posix_spawn | ours / C fork+execv |\n|---|---|");
+        for (int i = 0; i < Method.values().length + 3; i++) {
             sb.append("---:|");
         }
         sb.append('\n');
@@ -418,10 +436,12 @@ public final class Coordinator {
                 sb.append(' ').append(s == null ? "n/a" : ms(s.median) + " / " + ms(s.p90)).append(" |");
             }
             sb.append(' ').append(ratio(p, Method.JDK_DEFAULT)).append(" | ")
-                    .append(ratio(p, Method.C_POSIX_SPAWN)).append(" |\n");
+                    .append(ratio(p, Method.C_POSIX_SPAWN)).append(" | ")
+                    .append(ratio(p, Method.C_FORK_EXEC)).append(" |\n");
         }
-        sb.append("\nRatios are of medians; the C floor is `posix_spawn` from the same JVM. "
-                + "JDK default is `POSIX_SPAWN` through `jspawnhelper` on JDK 17.\n");
+        sb.append("\nRatios are of medians, against the JDK and the two C floors of the same point (same JVM "
+                + "for ours, JDK default and the C floors). JDK default is `POSIX_SPAWN` through `jspawnhelper` "
+                + "on JDK 17.\n");
         if (points.stream().anyMatch(p -> p.sequential)) {
             sb.append("(*) Too little free memory for three such JVMs at once: this point's JVMs ran one after "
                     + "another (ours, JDK default and the C floor share one JVM and stay interleaved).\n");
@@ -507,7 +527,7 @@ public final class Coordinator {
             }
             sb.append('\n');
         }
-        sb.append("\nMedian of 5 repetitions, wall-clock time (unit: ").append(unit)
+        sb.append("\nMedian of 10 repetitions in a random interleaving of all benchmarks, wall-clock time (unit: ").append(unit)
                 .append("), from a small native process: no JVM, so the trace is off.\n");
         return sb.toString();
     }
@@ -546,20 +566,25 @@ public final class Coordinator {
     private String memoryTable() {
         String[] cycles = memory.get("cycles");
         StringBuilder sb = new StringBuilder();
-        sb.append("| Starter | cycles | RSS before → after (KiB) | open descriptors before → after |"
-                + " threads before → after |\n|---|---:|---:|---:|---:|\n");
+        sb.append("| Starter | cycles | RSS, KiB: fresh / warm / after | open descriptors: fresh / warm / after |"
+                + " threads: fresh / warm / after |\n|---|---:|---:|---:|---:|\n");
         for (String key : List.of("ours", "JDK default")) {
             String[] v = memory.get(key);
-            if (v == null || v.length < 6) {
+            if (v == null || v.length < 9) {
                 sb.append("| ").append(key).append(" | n/a | n/a | n/a | n/a |\n");
                 continue;
             }
-            sb.append("| ").append(key).append(" | ").append(cycles == null ? "?" : cycles[0]).append(" | ")
-                    .append(v[0]).append(" → ").append(v[3]).append(" | ").append(v[1]).append(" → ")
-                    .append(v[4]).append(" | ").append(v[2]).append(" → ").append(v[5]).append(" |\n");
+            sb.append("| ").append(key).append(" | ").append(cycles == null ? "?" : cycles[0]);
+            for (int i = 0; i < 3; i++) {
+                sb.append(" | ").append(v[i]).append(" / ").append(v[3 + i]).append(" / ").append(v[6 + i]);
+            }
+            sb.append(" |\n");
         }
-        sb.append("\nOurs: `create` + `waitForTermination` + `done`; JDK: `start().waitFor()` with nothing closed "
-                + "by hand. Measured after `System.gc()`; the two JVMs ran at the same time.\n");
+        sb.append("\nFresh: before any start; warm: after ").append(MEMORY_WARMUP)
+                .append(" cycles (the JIT's compiler threads, malloc arenas of the four threads and the JDK's "
+                        + "reaper threads exist from then on); after: after the cycles counted in the table. "
+                        + "Ours: `create` + `waitForTermination` + `done`; JDK: `start().waitFor()` with nothing "
+                        + "closed by hand. Measured after `System.gc()`; the two JVMs ran at the same time.\n");
         return sb.toString();
     }
 

@@ -24,7 +24,7 @@ import java.util.logging.Logger;
  * must stay silent, which /bin/true and /bin/sleep do.
  *
  * <p>Commands: {@code info}, {@code lat METHOD N}, {@code tput METHOD THREADS MILLIS},
- * {@code ping N}, {@code isalive N}, {@code trace N}, {@code tracecount}, {@code mem METHOD CYCLES THREADS}, {@code quit}.
+ * {@code ping N}, {@code isalive N}, {@code trace N}, {@code tracecount}, {@code mem METHOD WARMUP CYCLES THREADS}, {@code quit}.
  * A method is {@code ours}, {@code jdk} (ProcessBuilder with this JVM's launch
  * mechanism), {@code posix_spawn} or {@code fork_exec} (the C floor).
  */
@@ -101,7 +101,8 @@ public final class Worker {
             case "tracecount":
                 return "tracecount " + Ours.traceCounts();
             case "mem":
-                return "mem " + memory(method(w[1]), Integer.parseInt(w[2]), Integer.parseInt(w[3]));
+                return "mem " + memory(method(w[1]), Integer.parseInt(w[2]), Integer.parseInt(w[3]),
+                        Integer.parseInt(w[4]));
             default:
                 throw new IllegalArgumentException("unknown command " + w[0]);
         }
@@ -201,11 +202,18 @@ public final class Worker {
     }
 
     /**
-     * Resident size (KiB), open descriptors and threads before and after
-     * CYCLES starts, made by THREADS threads that share the cycles.
+     * Resident size (KiB), open descriptors and threads: fresh, after WARMUP
+     * starts and after CYCLES more, made by THREADS threads that share them.
      */
-    private static String memory(Start start, int cycles, int threads) throws Exception {
-        String before = footprint();
+    private static String memory(Start start, int warmup, int cycles, int threads) throws Exception {
+        String fresh = footprint();
+        cycles(start, warmup, threads);
+        String warm = footprint();
+        cycles(start, cycles, threads);
+        return fresh + " " + warm + " " + footprint();
+    }
+
+    private static void cycles(Start start, int cycles, int threads) throws Exception {
         AtomicLong left = new AtomicLong(cycles);
         AtomicReference<Throwable> failure = new AtomicReference<>();
         List<Thread> all = new ArrayList<>();
@@ -228,7 +236,6 @@ public final class Worker {
         if (failure.get() != null) {
             throw new IllegalStateException(failure.get());
         }
-        return before + " " + footprint();
     }
 
     static String footprint() throws IOException {
