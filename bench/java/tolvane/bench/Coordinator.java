@@ -295,7 +295,7 @@ public final class Coordinator {
     private static final int MEMORY_THREADS = 4;
     private static final int MEMORY_WARMUP = 200;
 
-    private static final String[] TPUT_METHODS = {"ours", "jdk", "posix_spawn"};
+    private static final String[] TPUT_METHODS = {"ours", "ours_raw", "jdk", "posix_spawn"};
     private static final int[] TPUT_THREADS = {1, 8};
 
     private void throughputAndSupervision() throws IOException {
@@ -334,6 +334,7 @@ public final class Coordinator {
 
             supervision.put("finerLogged", worker.infoField("finerLogged"));
             tryPut("ping", worker, "ping 100000");
+            tryPut("isrunning", worker, "isrunning 100000");
             tryPut("isalive", worker, "isalive 1000000");
             tryPut("trace", worker, "trace 20000");
             tryPut("tracecount", worker, "tracecount");
@@ -405,9 +406,10 @@ public final class Coordinator {
         sb.append(String.format(Locale.ROOT, "; the Java part took %.1f minutes.%n%n", minutes));
         sb.append("Machine: ").append(machine()).append("\n\n");
         sb.append(String.format(Locale.ROOT,
-                "Every start is `/bin/true`, started and waited for. From Java: ours is "
-                        + "`UnixProcessGlue.create` + `waitForTermination` + `done` (standard streams "
-                        + "inherited, priority 20 = nice value kept, umask 022, process group 0); the JDK is "
+                "Every start is `/bin/true`, started and waited for. From Java: ours is the public API, "
+                        + "`try (NativeProcess p = ProcessRequest.of(\"/bin/true\").start()) { p.waitFor(); }` "
+                        + "(standard streams, nice value, umask and process group of the JVM; underneath "
+                        + "`UnixProcessGlue.create` + `waitForTermination` + `done`); the JDK is "
                         + "`new ProcessBuilder(\"/bin/true\").start().waitFor()` (three pipes, as a user gets it); "
                         + "the C floor is `posix_spawn` or `fork`+`execv` and `waitpid` from a bench-only JNI "
                         + "library inside the same JVM. %d starts per method and point after up to %d warm-up starts (at most about a second's worth), "
@@ -457,7 +459,8 @@ public final class Coordinator {
         sb.append("\n## Throughput from Java, starts per second (heap 256 MB, open files ")
                 .append(throughputLimits).append(")\n\n");
         sb.append("| Method | 1 thread | 8 threads |\n|---|---:|---:|\n");
-        Map<String, String> tputNames = Map.of("ours", "ours", "jdk", "JDK default", "posix_spawn", "C posix_spawn");
+        Map<String, String> tputNames = Map.of("ours", "ours", "ours_raw", "ours, raw natives", "jdk", "JDK default",
+                "posix_spawn", "C posix_spawn");
         for (String m : TPUT_METHODS) {
             double[] row = throughput.get(m);
             sb.append("| ").append(tputNames.get(m)).append(" | ").append(row == null ? "n/a" : rate(row[0]))
@@ -536,7 +539,11 @@ public final class Coordinator {
         StringBuilder sb = new StringBuilder("| Operation | ns per call |\n|---|---:|\n");
         String ping = supervision.get("ping");
         String isAlive = supervision.get("isalive");
-        sb.append("| ours `ping` on a running child | ").append(ping == null ? "n/a" : ns(ping)).append(" |\n");
+        String isRunning = supervision.get("isrunning");
+        sb.append("| ours `NativeProcess.isRunning()` on a running child | ")
+                .append(isRunning == null ? "n/a" : ns(isRunning)).append(" |\n");
+        sb.append("| ours `UnixProcessGlue.ping` on a running child | ").append(ping == null ? "n/a" : ns(ping))
+                .append(" |\n");
         sb.append("| JDK `Process.isAlive()` on a running child | ").append(isAlive == null ? "n/a" : ns(isAlive))
                 .append(" |\n");
         String trace = supervision.get("trace");
@@ -544,8 +551,8 @@ public final class Coordinator {
             String[] t = trace.split(" ");
             double stop = Double.parseDouble(t[0]);
             double pingEnded = Double.parseDouble(t[1]);
-            sb.append("| ours `stop` on an ended record (writes one trace line) | ").append(ns(t[0])).append(" |\n");
-            sb.append("| ours `ping` on an ended record (writes none) | ").append(ns(t[1])).append(" |\n");
+            sb.append("| ours `UnixProcessGlue.stop` on an ended record (writes one trace line) | ").append(ns(t[0])).append(" |\n");
+            sb.append("| ours `UnixProcessGlue.ping` on an ended record (writes none) | ").append(ns(t[1])).append(" |\n");
             sb.append("| one trace line to java.util.logging, FINER discarded (difference) | ")
                     .append(String.format(Locale.ROOT, "%.0f", stop - pingEnded)).append(" |\n");
         } else {
@@ -583,8 +590,8 @@ public final class Coordinator {
         sb.append("\nFresh: before any start; warm: after ").append(MEMORY_WARMUP)
                 .append(" cycles (the JIT's compiler threads, malloc arenas of the four threads and the JDK's "
                         + "reaper threads exist from then on); after: after the cycles counted in the table. "
-                        + "Ours: `create` + `waitForTermination` + `done`; JDK: `start().waitFor()` with nothing "
-                        + "closed by hand. Measured after `System.gc()`; the two JVMs ran at the same time.\n");
+                        + "Ours: the public API (`start`, `waitFor`, `close`); JDK: `start().waitFor()` with "
+                        + "nothing closed by hand. Measured after `System.gc()`; the two JVMs ran at the same time.\n");
         return sb.toString();
     }
 

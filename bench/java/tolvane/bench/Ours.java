@@ -8,13 +8,17 @@ import java.util.logging.Level;
 import java.util.logging.LogRecord;
 import java.util.logging.Logger;
 import tolvane.management.nativ.process.NativeLibraries;
+import tolvane.management.nativ.process.NativeProcess;
+import tolvane.management.nativ.process.ProcessRequest;
 import tolvane.management.nativ.process.UnixProcessGlue;
 import tolvane.management.nativ.process.exception.NativeProcessException;
 
 /**
- * Starts and supervision through libnativeprocess, by its raw natives
- * ({@link UnixProcessGlue}), as a server would call them: the child inherits
- * the standard streams, keeps the nice value and gets a usual umask.
+ * Starts and supervision through libnativeprocess: through the public API
+ * ({@link NativeProcess}, {@link ProcessRequest}) as a user writes it, and
+ * through the raw natives ({@link UnixProcessGlue}) that it calls, with the
+ * same outcome: the child inherits the standard streams, keeps the nice
+ * value and gets a usual umask.
  */
 final class Ours {
     /** Priority 20 asks for the default nice value 0. */
@@ -34,8 +38,36 @@ final class Ours {
                 PROCESS_GROUP, null, true, false);
     }
 
-    /** One create + waitForTermination + done of /bin/true. */
+    /** One start and wait of /bin/true through the public API. */
     static void startAndWait() throws NativeProcessException {
+        try (NativeProcess p = ProcessRequest.of("/bin/true").start()) {
+            p.waitFor();
+        }
+    }
+
+    /** Mean cost of NativeProcess.isRunning() (ping behind a guarded handle) on a running child. */
+    static double isRunningNanos(int n) throws NativeProcessException {
+        try (NativeProcess p = ProcessRequest.of("/bin/sleep", "60").start()) {
+            try {
+                int running = 0;
+                long t0 = System.nanoTime();
+                for (int i = 0; i < n; i++) {
+                    running += p.isRunning() ? 1 : 0;
+                }
+                long t1 = System.nanoTime();
+                if (running != n) {
+                    throw new IllegalStateException("sleep ended early");
+                }
+                return (double) (t1 - t0) / n;
+            } finally {
+                p.kill();
+                p.waitFor();
+            }
+        }
+    }
+
+    /** One create + waitForTermination + done of /bin/true through the natives. */
+    static void startAndWaitRaw() throws NativeProcessException {
         long handle = start("/bin/true");
         try {
             UnixProcessGlue.waitForTermination(handle);

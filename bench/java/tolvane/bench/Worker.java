@@ -24,8 +24,9 @@ import java.util.logging.Logger;
  * must stay silent, which /bin/true and /bin/sleep do.
  *
  * <p>Commands: {@code info}, {@code lat METHOD N}, {@code tput METHOD THREADS MILLIS},
- * {@code ping N}, {@code isalive N}, {@code trace N}, {@code tracecount}, {@code mem METHOD WARMUP CYCLES THREADS}, {@code quit}.
- * A method is {@code ours}, {@code jdk} (ProcessBuilder with this JVM's launch
+ * {@code ping N}, {@code isrunning N}, {@code isalive N}, {@code trace N}, {@code tracecount}, {@code mem METHOD WARMUP CYCLES THREADS}, {@code quit}.
+ * A method is {@code ours} (the public API), {@code ours_raw} (its natives),
+ * {@code jdk} (ProcessBuilder with this JVM's launch
  * mechanism), {@code posix_spawn} or {@code fork_exec} (the C floor).
  */
 public final class Worker {
@@ -42,6 +43,8 @@ public final class Worker {
         switch (name) {
             case "ours":
                 return Ours::startAndWait;
+            case "ours_raw":
+                return Ours::startAndWaitRaw;
             case "jdk":
                 return () -> {
                     int code = new ProcessBuilder("/bin/true").start().waitFor();
@@ -94,6 +97,8 @@ public final class Worker {
                 return "tput " + throughput(method(w[1]), Integer.parseInt(w[2]), Long.parseLong(w[3]));
             case "ping":
                 return "ping " + Ours.pingRunningNanos(Integer.parseInt(w[1]));
+            case "isrunning":
+                return "isrunning " + Ours.isRunningNanos(Integer.parseInt(w[1]));
             case "isalive":
                 return "isalive " + jdkIsAliveNanos(Integer.parseInt(w[1]));
             case "trace":
