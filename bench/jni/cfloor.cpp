@@ -1,8 +1,9 @@
 // Bench-only natives of tolvane.bench.CFloor: the cheapest ways C has to start
 // /bin/true and reap it, run from inside the JVM under measurement. They show
 // what a start costs at that JVM's size before any library adds its own work.
-// Never shipped.
+// Also the malloc statistics of the footprint pass. Never shipped.
 #include <jni.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +48,13 @@ JNIEXPORT jint JNICALL Java_tolvane_bench_CFloor_forkExec(JNIEnv*, jclass) {
     _exit(127);
   }
   return Reap(pid);
+}
+
+// Bytes that the C library's malloc has handed out and not had back, in all
+// arenas: what a leak in native code adds to, unlike the resident size,
+// which also keeps what freed blocks leave behind in the arenas.
+JNIEXPORT jlong JNICALL Java_tolvane_bench_CFloor_mallocInUse(JNIEnv*, jclass) {
+  return static_cast<jlong>(mallinfo2().uordblks);
 }
 
 }  // extern "C"

@@ -17,4 +17,7 @@ final class CFloor {
 
     /** @return the wait status of the child, or -1 when it could not start */
     static native int forkExec();
+
+    /** @return bytes the C library's malloc has handed out and not had back (all arenas) */
+    static native long mallocInUse();
 }

@@ -516,6 +516,12 @@ public final class Coordinator {
             table.computeIfAbsent(parts[0], k -> new LinkedHashMap<>())
                     .put(limit, String.format(Locale.ROOT, "%.1f", Double.parseDouble(f[2])));
         }
+        // Random interleaving reports in any order: lowest limit first, and
+        // the rows in the order of the program's own list.
+        limits.sort((a, b) -> Long.compare(Long.parseLong(a), Long.parseLong(b)));
+        List<String> order = List.of("unix_spawnProcess", "posix_spawn", "fork_execv");
+        List<Map.Entry<String, Map<String, String>>> rows = new ArrayList<>(table.entrySet());
+        rows.sort((a, b) -> Integer.compare(rank(order, a.getKey()), rank(order, b.getKey())));
         StringBuilder sb = new StringBuilder("| Start + reap of `/bin/true` |");
         for (String l : limits) {
             sb.append(" soft limit ").append(l).append(" |");
@@ -523,7 +529,7 @@ public final class Coordinator {
         sb.append("\n|---|");
         sb.append("---:|".repeat(limits.size()));
         sb.append('\n');
-        for (Map.Entry<String, Map<String, String>> row : table.entrySet()) {
+        for (Map.Entry<String, Map<String, String>> row : rows) {
             sb.append("| `").append(row.getKey()).append("` |");
             for (String l : limits) {
                 sb.append(' ').append(row.getValue().getOrDefault(l, "n/a")).append(" |");
@@ -573,23 +579,26 @@ public final class Coordinator {
     private String memoryTable() {
         String[] cycles = memory.get("cycles");
         StringBuilder sb = new StringBuilder();
-        sb.append("| Starter | cycles | RSS, KiB: fresh / warm / after | open descriptors: fresh / warm / after |"
-                + " threads: fresh / warm / after |\n|---|---:|---:|---:|---:|\n");
+        sb.append("| Starter | cycles | RSS, KiB: fresh / warm / after | malloc in use, KiB: fresh / warm / after |"
+                + " open descriptors: fresh / warm / after | threads: fresh / warm / after |\n"
+                + "|---|---:|---:|---:|---:|---:|\n");
         for (String key : List.of("ours", "JDK default")) {
             String[] v = memory.get(key);
-            if (v == null || v.length < 9) {
-                sb.append("| ").append(key).append(" | n/a | n/a | n/a | n/a |\n");
+            if (v == null || v.length < 12) {
+                sb.append("| ").append(key).append(" | n/a | n/a | n/a | n/a | n/a |\n");
                 continue;
             }
             sb.append("| ").append(key).append(" | ").append(cycles == null ? "?" : cycles[0]);
-            for (int i = 0; i < 3; i++) {
-                sb.append(" | ").append(v[i]).append(" / ").append(v[3 + i]).append(" / ").append(v[6 + i]);
+            for (int i : new int[] {0, 3, 1, 2}) {
+                sb.append(" | ").append(v[i]).append(" / ").append(v[4 + i]).append(" / ").append(v[8 + i]);
             }
             sb.append(" |\n");
         }
         sb.append("\nFresh: before any start; warm: after ").append(MEMORY_WARMUP)
                 .append(" cycles (the JIT's compiler threads, malloc arenas of the four threads and the JDK's "
                         + "reaper threads exist from then on); after: after the cycles counted in the table. "
+                        + "Malloc in use (`mallinfo2`, all arenas) grows with a native leak; the resident size "
+                        + "also keeps what freed blocks leave in the arenas. "
                         + "Ours: the public API (`start`, `waitFor`, `close`); JDK: `start().waitFor()` with "
                         + "nothing closed by hand. Measured after `System.gc()`; the two JVMs ran at the same time.\n");
         return sb.toString();
@@ -650,6 +659,11 @@ public final class Coordinator {
             return "n/a";
         }
         return String.format(Locale.ROOT, "%.2f", ours.median / other.median);
+    }
+
+    private static int rank(List<String> order, String name) {
+        int i = order.indexOf(name);
+        return i < 0 ? order.size() : i;
     }
 
     private static String heapText(int mb) {

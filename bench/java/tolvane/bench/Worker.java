@@ -207,7 +207,7 @@ public final class Worker {
     }
 
     /**
-     * Resident size (KiB), open descriptors and threads: fresh, after WARMUP
+     * Resident size (KiB), open descriptors, threads and malloc in use (KiB): fresh, after WARMUP
      * starts and after CYCLES more, made by THREADS threads that share them.
      */
     private static String memory(Start start, int warmup, int cycles, int threads) throws Exception {
@@ -255,6 +255,6 @@ public final class Worker {
             }
         }
         String[] fds = new File("/proc/self/fd").list();
-        return rss + " " + (fds == null ? -1 : fds.length) + " " + threads;
+        return rss + " " + (fds == null ? -1 : fds.length) + " " + threads + " " + CFloor.mallocInUse() / 1024;
     }
 }
