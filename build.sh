@@ -47,6 +47,57 @@ build() {
   cmake --build "$BUILD_DIR" -j "$JOBS"
 }
 
+# --- reliability builds ---------------------------------------------------------
+# The native test suite again under AddressSanitizer + UBSan (+ LeakSanitizer)
+# and, for its concurrency tests, ThreadSanitizer; then the fuzz targets for a
+# few seconds each. Each has a build directory of its own that compiles only
+# the native tests (no Java, no JNI library).
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+
+sanitized_build() {
+  local kind=$1 sanitizers=$2 dir="$BUILD_DIR/$1"
+  log "Building the native tests under $sanitizers in $dir"
+  configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_NATIVE_TESTS_ONLY=ON \
+    -DTOLVANE_SANITIZE="$sanitizers"
+  cmake --build "$dir" -j "$JOBS"
+}
+
+fuzz_build() {
+  need "${FUZZ_PACKAGES[@]}"
+  configure "$BUILD_DIR/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_FUZZ=ON \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "$@"
+  cmake --build "$BUILD_DIR/fuzz" -j "$JOBS"
+}
+
+# Builds them; the main CTest run then runs each as one test of its own
+# (asan.suite, tsan.suite, fuzz.suite), so that one summary line counts all.
+reliability_builds() {
+  sanitized_build asan address,undefined
+  sanitized_build tsan thread
+  log "Fuzz targets"
+  fuzz_build -DFUZZ_SECONDS=3
+}
+
+# ./build.sh fuzz [SECONDS]: every fuzz target for SECONDS (default 60),
+# growing the corpus under build/fuzz/corpus; a crash leaves its input under
+# build/fuzz/artifacts.
+long_fuzz() {
+  local seconds=${1:-60}
+  fuzz_build -DFUZZ_SECONDS="$seconds"
+  log "Fuzzing each target for $seconds s"
+  (cd "$BUILD_DIR/fuzz" && ctest --output-on-failure --timeout $((seconds * 2 + 120)))
+}
+
+# ./build.sh soak [SECONDS]: the soak of 16 Java threads for SECONDS (default
+# 120) instead of the short run of the test command; prints its figures.
+long_soak() {
+  local seconds=${1:-120}
+  build
+  log "Soak for $seconds s"
+  (cd "$BUILD_DIR" && TOLVANE_SOAK_SECONDS="$seconds" ctest -R '^jvm\.SoakTest$' -V --timeout $((seconds + 600)) |
+    grep -E '^[0-9]+: [A-Z_]+:|tests passed|tests failed')
+}
+
 cmd=${1:-build}
 case "$cmd" in
   build)
@@ -55,9 +106,17 @@ case "$cmd" in
   test)
     need "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
     build
+    reliability_builds
     log "Running all tests"
     cd "$BUILD_DIR"
-    ctest --output-on-failure -j "$JOBS" --timeout 600
+    exec ctest --output-on-failure -j "$JOBS" --timeout 900
+    ;;
+  fuzz)
+    long_fuzz "${2:-}"
+    ;;
+  soak)
+    need "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+    long_soak "${2:-}"
     ;;
   demo)
     build
@@ -90,7 +149,7 @@ case "$cmd" in
     rm -rf "$BUILD_DIR"
     ;;
   *)
-    echo "usage: $0 [build|test|demo|lint|bench [NAME]|clean]" >&2
+    echo "usage: $0 [build|test|demo|lint|fuzz [seconds]|soak [seconds]|bench [NAME]|clean]" >&2
     exit 2
     ;;
 esac

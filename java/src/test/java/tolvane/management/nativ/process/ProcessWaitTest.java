@@ -42,7 +42,7 @@ class ProcessWaitTest {
             long h = UnixProcessGlue.recreate(p.pidText());
             try {
                 UnixProcessGlue.waitForTerminationWithTimeout(h, -1);
-                assertFalse(p.isAlive());
+                assertTrue(p.hasEnded());
                 assertEquals(0, UnixProcessGlue.ping(h));
                 assertEquals(0, UnixProcessGlue.getExitCode(h));
                 assertFalse(sleeps(trace).isEmpty(), "the process ran when the wait began");
