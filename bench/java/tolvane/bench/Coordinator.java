@@ -35,7 +35,7 @@ import java.util.Random;
  * <p>Arguments: {@code --java PATH --classpath CP --native-dir DIR
  * --bench-natives SO --native-csv FILE --out MD --plot-data DAT --work DIR}
  * and optionally {@code --label TEXT --glibc TEXT --starts N --warmup N --batch N
- * --cycles N --seed N}.
+ * --cycles N --tput-millis N --seed N}; {@code BENCH_ARGS} of run.sh passes them.
  */
 public final class Coordinator {
     private static final int[] HEAPS_MB = {256, 1024, 4096};
