@@ -52,6 +52,20 @@ public final class NonChildProcess implements AutoCloseable {
         return ProcessHandle.of(pid).map(ProcessHandle::isAlive).orElse(false);
     }
 
+    /**
+     * True once the process has ended: gone, or a zombie that its parent (the shell) has not
+     * collected yet. ProcessHandle counts a zombie as alive.
+     */
+    public boolean hasEnded() {
+        try {
+            String stat = java.nio.file.Files.readString(java.nio.file.Path.of("/proc/" + pid + "/stat"));
+            char state = stat.charAt(stat.lastIndexOf(')') + 2);
+            return state == 'Z' || state == 'X';
+        } catch (IOException e) {
+            return true;
+        }
+    }
+
     /** Kills the process and waits until its parent has collected it. */
     public void end() {
         ProcessHandle.of(pid).ifPresent(ProcessHandle::destroyForcibly);
