@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -815,12 +816,25 @@ constexpr int kStartTimerSignal = SIGURG;
 struct StartTimer {
   volatile sig_atomic_t writeEnd;  // where the handler reports; moves with the write end
   bool signalWasIgnored;           // the program is to inherit that disposition
+  int* inExec;                     // see MarkInExec
 };
+
+// The child's mark, in its own stack, that it is in its exec. The parent
+// reads it once clone has returned: a child that was in its exec then has
+// exec'd (or died in the exec, which a forked child's parent would read as
+// the same end of file), so the parent need not wait for the end of file
+// that the exec brings a moment later.
+void MarkInExec(const StartTimer* timer, int inExec) {
+  if (timer != nullptr && timer->inExec != nullptr) {
+    std::atomic_ref<int>(*timer->inExec).store(inExec, std::memory_order_release);
+  }
+}
 
 void OnStartTimeout(int, siginfo_t* info, void*) {
   // Not the timer's: ignored, as the signal's default action would have it.
   if (info->si_code != SI_TIMER) return;
   const auto* timer = static_cast<const StartTimer*>(info->si_value.sival_ptr);
+  MarkInExec(timer, 0);
   if (timer->writeEnd != -1) WriteExecOutcome(timer->writeEnd, ETIMEDOUT, PROC_CREATE_TIMEOUT);
   kill(static_cast<pid_t>(syscall(SYS_getpid)), SIGKILL);
 }
@@ -913,7 +927,9 @@ void ResetCaughtSignals() {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    MarkInExec(timer, 1);
     const int err = ExecPlan(plan);
+    MarkInExec(timer, 0);
     status = StatusForErrno(kExecErrors, err, PROC_SYSTEM_ERR);
     sysErr = err;
   }
@@ -953,6 +969,8 @@ struct SharedLaunch {
   int64_t timeoutMs = 0;
   sigset_t parentMask{};  // the calling thread's, restored in the child
   int writeEnd = -1;      // the exec-outcome pipe's
+  int* inExec = nullptr;  // in the stack of the child that execs: see MarkInExec
+  bool execSeen = false;  // the parent found it marked once clone had returned
   // The intermediate child of a detached start.
   const int32_t* outcomeFds = nullptr;
   const int32_t* pidFds = nullptr;
@@ -965,7 +983,7 @@ struct SharedLaunch {
 int RunSharedMemoryChild(void* argument) {
   const auto& launch = *static_cast<const SharedLaunch*>(argument);
   ResetCaughtSignals();
-  StartTimer timer{launch.writeEnd, false};
+  StartTimer timer{launch.writeEnd, false, launch.inExec};
   const bool timed = ArmStartTimer(&timer, launch.timeoutMs);
   sigset_t mask = launch.parentMask;
   sigdelset(&mask, kStartTimerSignal);
@@ -1070,6 +1088,7 @@ constexpr size_t kChildStackSize = size_t{128} * 1024;
 struct ChildStack {
   void* base = MAP_FAILED;
   size_t length = 0;
+  size_t guard = 0;
   ChildStack() = default;
   ChildStack(const ChildStack&) = delete;
   ChildStack& operator=(const ChildStack&) = delete;
@@ -1079,6 +1098,7 @@ struct ChildStack {
   // False with errno set.
   bool Map() {
     const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    guard = page;
     length = (kChildStackSize + page - 1) / page * page + page;
     base = mmap(nullptr, length, PROT_READ | PROT_WRITE,
                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
@@ -1092,6 +1112,9 @@ struct ChildStack {
   }
   // Where the stack begins: it grows down.
   void* Top() const { return static_cast<char*>(base) + length; }
+  // Its lowest word, right above the guard page, holds the child's mark
+  // (MarkInExec); the mapping starts it at 0.
+  int* InExecMark() const { return reinterpret_cast<int*>(static_cast<char*>(base) + guard); }
 };
 
 // A copy of environ's array (not of its strings) for a child in the
@@ -1112,14 +1135,12 @@ char** CopyEnvironment() {
 
 }  // namespace
 
-pid_t RunInParentMemory(int (*child)(void*), void* argument, sigset_t* callersMask, int* err) {
+namespace {
+
+// RunInParentMemory on a stack the caller has mapped.
+pid_t CloneOnStack(int (*child)(void*), void* argument, const ChildStack& stack, sigset_t* callersMask,
+                   int* err) {
   const int callersErrno = errno;
-  ChildStack stack;
-  if (!stack.Map()) {
-    *err = errno;
-    errno = callersErrno;
-    return -1;
-  }
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, callersMask);
@@ -1128,6 +1149,17 @@ pid_t RunInParentMemory(int (*child)(void*), void* argument, sigset_t* callersMa
   pthread_sigmask(SIG_SETMASK, callersMask, nullptr);
   errno = callersErrno;
   return pid;
+}
+
+}  // namespace
+
+pid_t RunInParentMemory(int (*child)(void*), void* argument, sigset_t* callersMask, int* err) {
+  ChildStack stack;
+  if (!stack.Map()) {
+    *err = errno;
+    return -1;
+  }
+  return CloneOnStack(child, argument, stack, callersMask, err);
 }
 
 namespace {
@@ -1143,17 +1175,21 @@ bool LaunchSharingMemory(SharedLaunch* launch, int (*child)(void*), pid_t* pid, 
   launch->plan->identity.bySystemCalls = true;
   launch->timeoutMs = StartTimeoutSeconds() * __start_timeout_second_ms;
   if (!launch->plan->envpPresent) launch->plan->environmentCopy = CopyEnvironment();
+  ChildStack stack;
   ChildStack grandchildStack;
-  if (!launch->attached) {
-    if (!grandchildStack.Map()) {
-      *err = errno;
-      *pid = -1;
-      return true;
-    }
-    launch->grandchildStack = grandchildStack.Top();
+  if (!stack.Map() || (!launch->attached && !grandchildStack.Map())) {
+    *err = errno;
+    *pid = -1;
+    return true;
   }
-  *pid = RunInParentMemory(child, launch, &launch->parentMask, err);
-  if (*pid != -1 || !IsOneOf(kCloneRefusals, *err)) return true;
+  launch->grandchildStack = grandchildStack.Top();
+  launch->inExec = (launch->attached ? stack : grandchildStack).InExecMark();
+  *pid = CloneOnStack(child, launch, stack, &launch->parentMask, err);
+  if (*pid != -1) {
+    launch->execSeen = std::atomic_ref<int>(*launch->inExec).load(std::memory_order_acquire) == 1;
+    return true;
+  }
+  if (!IsOneOf(kCloneRefusals, *err)) return true;
   process_log("Launch in the parent's memory refused.  ERRNO: [%d].  Falling back to FORK.\n", *err);
   free(launch->plan->environmentCopy);
   launch->plan->environmentCopy = nullptr;
@@ -1210,20 +1246,26 @@ NP_PRIVATE int64_t unix_getStartProcessTimeout(void) {
   return seconds;
 }
 
-NP_PRIVATE int32_t WaitForExecOutcome(int32_t fds[2], int32_t* sysErr) {
+// `execSeen`: the child is known to have exec'd, which the end of file
+// would only confirm (a child in the parent's memory, see MarkInExec).
+NP_PRIVATE int32_t WaitForExecOutcome(int32_t fds[2], int32_t* sysErr, bool execSeen) {
   const TraceScope trace("WaitForExecOutcome()");
   const int64_t seconds = unix_getStartProcessTimeout();
   CloseInParent(fds[1]);
+  // A child known to have exec'd stands for the end of file: PROC_SUCCESS,
+  // and sysErr keeps the caller's 0.
   int32_t status = PROC_SUCCESS;
-  const int ready = WaitReadable(fds[0], seconds * __start_timeout_second_ms * 1'000'000);
-  if (ready > 0) {
-    status = ReadExecOutcome(fds[0], sysErr);
-  } else if (ready == 0) {
-    *sysErr = ETIMEDOUT;
-    status = PROC_CREATE_TIMEOUT;
-  } else {
-    *sysErr = errno;
-    status = PROC_SYSTEM_ERR;
+  if (!execSeen) {
+    const int ready = WaitReadable(fds[0], seconds * __start_timeout_second_ms * 1'000'000);
+    if (ready > 0) {
+      status = ReadExecOutcome(fds[0], sysErr);
+    } else if (ready == 0) {
+      *sysErr = ETIMEDOUT;
+      status = PROC_CREATE_TIMEOUT;
+    } else {
+      *sysErr = errno;
+      status = PROC_SYSTEM_ERR;
+    }
   }
   CloseInParent(fds[0]);
   return status;
@@ -1315,7 +1357,7 @@ int32_t unix_CreateProcess(const char* executable, char* const* argv, char* cons
   if (pid == 0) RunForkedChild(plan, outcome.fds[1], true);
 
   *sysErr = 0;
-  const int32_t status = WaitForExecOutcome(outcome.fds, sysErr);
+  const int32_t status = WaitForExecOutcome(outcome.fds, sysErr, launch.execSeen);
   process_log("WaitForExecOutcome completed.  Return value was: [%d] and sysErr was: [%d]\n", status,
               *sysErr);
   // A child that failed or did not report in time leaves no process behind.
@@ -1441,7 +1483,7 @@ int32_t unix_CreateDetachedProcess(const char* executable, char* const* argv, ch
 
   snprintf(record->pid, kPidTextSize, "%d", grandchild);
   *sysErr = 0;
-  const int32_t status = WaitForExecOutcome(outcome.fds, sysErr);
+  const int32_t status = WaitForExecOutcome(outcome.fds, sysErr, launch.execSeen);
   // The grandchild is no child of this process: it is killed after a
   // time-out, but never waited for here.
   if (status == PROC_CREATE_TIMEOUT && grandchild > 0) {

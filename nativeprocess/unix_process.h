@@ -146,7 +146,9 @@ NP_PRIVATE int32_t SetupChildContext(const char* workingDirectory, int64_t prior
                                      const ChildIdentity* identity, const ChildTrace* trace, int32_t* sysErr);
 NP_PRIVATE char** GenerateCmdLine(char* const* argv, const char* executable);
 NP_PRIVATE int32_t InitializePipe(int32_t fds[2], int32_t* sysErr);
-NP_PRIVATE int32_t WaitForExecOutcome(int32_t fds[2], int32_t* sysErr);
+// `execSeen`: the child is known to have exec'd; the end of file is not
+// waited for.
+NP_PRIVATE int32_t WaitForExecOutcome(int32_t fds[2], int32_t* sysErr, bool execSeen = false);
 NP_PRIVATE int64_t unix_getStartProcessTimeout(void);
 // The full name of a redirect, as the standard-handle setup builds it, into a
 // buffer of 4098 bytes; false when the name would be too long. A null trace
