@@ -683,21 +683,25 @@ TEST(AttachedStartTrace, ALookupThatFailedInTheParentIsTracedAtTheChildsStep) {
 }
 
 TEST(AttachedStartTrace, EnvironmentListingShowsTheMergedEntries) {
-  const Names messages = TraceMessages(TraceOf([] {
+  // The way the start makes its child stays as the run chose it.
+  const char* launchWay = getenv("__JNI_PROCESS_LAUNCH");
+  const std::string way = launchWay != nullptr ? launchWay : "";
+  const Names messages = TraceMessages(TraceOf([&] {
     clearenv();
     setenv("__JNI_PROCESS_DEBUG", "", 1);
     setenv("A", "1", 1);
+    if (launchWay != nullptr) setenv("__JNI_PROCESS_LAUNCH", way.c_str(), 1);
     Launch launch;
     launch.executable = "/nonexistent/tool";
     launch.envp = Names{"B=2", "A"};
     Start(launch);
   }));
-  EXPECT_EQ(
-      "", MissingInOrder(messages,
-                         {"About to Exec process -- envp != NULL", "Environment the process sees:",
-                          "Environment entry [0]: [__JNI_PROCESS_DEBUG=]", "Environment entry [1]: [B=2]"}));
-  EXPECT_FALSE(Contains(messages, "Environment entry [2]: [A=1]"));
-  EXPECT_FALSE(Contains(messages, "Environment entry [1]: [A=1]"));
+  Names expected = {"About to Exec process -- envp != NULL",
+                    "Environment the process sees:", "Environment entry [0]: [__JNI_PROCESS_DEBUG=]"};
+  if (launchWay != nullptr) expected.push_back("Environment entry [1]: [__JNI_PROCESS_LAUNCH=" + way + "]");
+  expected.push_back("Environment entry [" + std::to_string(expected.size() - 2) + "]: [B=2]");
+  EXPECT_EQ("", MissingInOrder(messages, expected));
+  for (const std::string& m : messages) EXPECT_EQ(std::string::npos, m.find("[A=1]")) << m;
 }
 
 }  // namespace
