@@ -57,6 +57,7 @@ public final class Tour {
         ApiTour.run();
         IdentityTour.run();
         ProcessTour.run();
+        LaunchTour.run();
         ChannelsTour.run();
         System.out.println();
         System.out.println("The tour is complete.");
