@@ -18,7 +18,7 @@ fi
 # On PowerPC64 readelf adds "[<localentry>: N]" to the visibility column of
 # functions that set up their TOC pointer; drop it so the columns line up.
 defined=$("$READELF" --dyn-syms -W "$lib" | sed 's/ \[<localentry>: [0-9]*\]//' |
-  awk '$7 != "UND" && NF >= 8 {sub(/@.*/, "", $8); print $8}' | sort -u)
+  awk '$1 ~ /^[0-9]+:$/ && $4 != "SECTION" && $7 != "UND" && NF >= 8 {sub(/@.*/, "", $8); print $8}' | sort -u)
 names() { grep -v -E '^\s*(#|$)' "$1" | awk '{print $1}'; }
 for name in $(names "$exports"); do
   grep -qx "$name" <<<"$defined" || { echo "missing export: $name"; fail=1; }
