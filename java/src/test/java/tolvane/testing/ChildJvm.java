@@ -26,6 +26,7 @@ public final class ChildJvm {
         cmd.add("-Xcheck:jni");
         cmd.add("-Dtolvane.native.dir=" + System.getProperty("tolvane.native.dir"));
         cmd.add("-Dtolvane.test.hooks=" + System.getProperty("tolvane.test.hooks"));
+        cmd.add("-Dtolvane.test.classpath=" + System.getProperty("tolvane.test.classpath"));
         cmd.add("-cp");
         cmd.add(System.getProperty("tolvane.test.classpath"));
         cmd.addAll(jvmArgs);

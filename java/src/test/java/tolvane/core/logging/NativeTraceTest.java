@@ -58,6 +58,15 @@ class NativeTraceTest {
     }
 
     @Test
+    void missingLogHelperDropsRecordsAndLeavesNoErrorPending() throws Exception {
+        ChildJvm.Result r = ChildJvm.run(Map.of(), List.of(), "tolvane.testing.NoLogHelperMain");
+        assertEquals(0, r.exitCode(), r.output());
+        assertTrue(r.output().contains("RETURNED"), r.output());
+        assertFalse(r.output().contains("NoClassDefFoundError"), r.output());
+        assertFalse(r.hasJniWarnings(), r.output());
+    }
+
+    @Test
     void recordsWrittenWhileAnExceptionIsPendingAreDropped() {
         try (RecordingHandler h = new RecordingHandler(LOGGER)) {
             assertThrows(IllegalStateException.class, () -> NativeHooks.logWhileExceptionPending("lost\n"));
