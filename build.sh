@@ -119,6 +119,7 @@ case "$cmd" in
     ;;
   demo)
     build
+    need systemd  # systemd-socket-activate starts the server of the inherited-channels tour
     log "Tour of the libraries"
     exec java -Xcheck:jni -Dtolvane.native.dir="$BUILD_DIR/lib" \
       -cp "$BUILD_DIR/java/tolvane-native.jar:$BUILD_DIR/java/tolvane-tour.jar" tolvane.tour.Tour

@@ -1,6 +1,7 @@
 // Helpers shared by the natives of libnativeprocess.
 #include "process_helper.h"
 
+#include <strings.h>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -222,4 +223,50 @@ char** jByteArrArrayToCStrArray(JNIEnv* env, jobjectArray byteArrays) {
     env->DeleteLocalRef(element);
   }
   return array;
+}
+
+// ---------------------------------------------------------------------------
+// Environment keys
+
+namespace {
+constexpr size_t kKeyBufferSize = 1024;
+}  // namespace
+
+void GetKey(const char* entry, char* dest, size_t size) {
+  process_log_entry("GetKey");
+  if (entry == nullptr) {
+    process_log("Buffer array passed into GetKey was null.\n");
+  } else if (size == 1) {
+    dest[0] = '\0';
+  } else if (size > 1) {
+    size_t length = 0;
+    while (length < size - 1 && entry[length] != '\0' && entry[length] != '=') ++length;
+    memcpy(dest, entry, length);
+    dest[length] = '\0';
+    process_log("Key array was size: [%d].  Key terminated at array index [%d]\n", static_cast<int>(size),
+                static_cast<int>(length));
+    process_log("   Key obtained was: [%s]\n", dest);
+    // A key that fills the buffer may have been longer.
+    if (length == size - 1) {
+      process_log(
+          "The array termination was at the final index of the buffer, key may have been truncated.\n");
+    }
+  }
+  process_log_exit("GetKey");
+}
+
+int TestKeys(const char* first, const char* second) {
+  process_log_entry("TestKeys");
+  int result = 0;
+  if (first == nullptr || second == nullptr) {
+    result = first == second ? 0 : (first == nullptr ? 1 : -1);
+  } else {
+    std::array<char, kKeyBufferSize> firstKey{};
+    std::array<char, kKeyBufferSize> secondKey{};
+    GetKey(first, firstKey.data(), firstKey.size());
+    GetKey(second, secondKey.data(), secondKey.size());
+    result = strcasecmp(firstKey.data(), secondKey.data());
+  }
+  process_log_exit("TestKeys");
+  return result;
 }

@@ -36,3 +36,10 @@ NP_EXPORT void ReleaseCStrArray(char** array);
 // layout ReleaseCStrArray expects; the number of entries it was made with.
 extern "C" NP_HIDDEN char** process_AllocCStrArray(size_t entries);
 extern "C" NP_HIDDEN size_t process_CStrArrayEntries(char* const* array);
+
+// Environment entries NAME=value. GetKey copies the NAME part of `entry` into
+// `dest` (at most size - 1 bytes, terminated; a null entry leaves dest as it
+// was). TestKeys compares the names of two entries without regard to case;
+// null entries sort after all others.
+NP_EXPORT void GetKey(const char* entry, char* dest, size_t size);
+NP_EXPORT int TestKeys(const char* first, const char* second);

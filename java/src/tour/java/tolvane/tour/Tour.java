@@ -46,12 +46,16 @@ public final class Tour {
                 + "-D" + NativeLibraries.DIR_PROPERTY + "=<dir>. Both need only the C library at run time.");
         NativeLibraries.loadNativeProcess();
         System.out.println("   libnativeprocess loaded.");
+        NativeLibraries.loadInheritedChannels();
+        System.out.println("   libinheritedchannels loaded.");
 
         step("Tracing", "Every native step is traced into java.util.logging: logger\n"
                 + "'tolvane.management.nativ.process', level FINER, source method 'debug'.\n"
                 + "Set that logger to FINER to see the records; set __JNI_PROCESS_ENTRYEXIT to\n"
                 + "add an entry and an exit line per operation; in a started child, before\n"
                 + "its program runs, set __JNI_PROCESS_DEBUG to trace to its standard output.");
+        IdentityTour.run();
+        ChannelsTour.run();
         System.out.println();
         System.out.println("The tour is complete.");
     }

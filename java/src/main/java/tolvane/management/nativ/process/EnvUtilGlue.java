@@ -1,0 +1,19 @@
+package tolvane.management.nativ.process;
+
+/**
+ * The environment of the process the JVM runs in, as the C library holds it,
+ * in UTF-8. Neither method throws.
+ */
+public final class EnvUtilGlue {
+    static {
+        NativeLibraries.loadNativeProcess();
+    }
+
+    private EnvUtilGlue() {}
+
+    /** The value of a variable; the empty string when it is unset, empty, or the name is null. */
+    public static native String native_getenv(String name);
+
+    /** Every entry "NAME=value" in the order of the environment; null when the environment is empty. */
+    public static native String[] native_getentireenv();
+}

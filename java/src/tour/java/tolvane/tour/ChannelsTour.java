@@ -1,0 +1,158 @@
+package tolvane.tour;
+
+import java.io.BufferedReader;
+import java.io.File;
+import java.io.IOException;
+import java.io.InputStreamReader;
+import java.io.OutputStream;
+import java.net.InetSocketAddress;
+import java.net.ServerSocket;
+import java.net.Socket;
+import java.nio.channels.Channels;
+import java.nio.channels.ServerSocketChannel;
+import java.nio.channels.SocketChannel;
+import java.nio.charset.StandardCharsets;
+import java.util.List;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
+import java.util.logging.ConsoleHandler;
+import java.util.logging.Level;
+import java.util.logging.LogRecord;
+import java.util.logging.Logger;
+import java.util.logging.SimpleFormatter;
+import tolvane.management.nativ.process.NativeLibraries;
+import tolvane.management.spi.InheritedChannelsImpl;
+
+/** Tour of libinheritedchannels: a socket-activated JVM serves on the socket it inherited. */
+final class ChannelsTour {
+    private static final String LAUNCHER = "systemd-socket-activate";
+    private static final String[] LOGGERS = {
+        "tolvane.management.spi.InheritedChannelsImpl", "tolvane.management.spi.NetworkUtils"};
+
+    private ChannelsTour() {}
+
+    static void run() {
+        Tour.step("Inherited channels", "A launcher can keep the listening socket and hand it to the server on a\n"
+                + "descriptor: a service manager's socket activation, a supervisor that keeps the\n"
+                + "port across restarts. InheritedChannelsImpl.inheritedServerSocketChannel(fd)\n"
+                + "makes a ServerSocketChannel of a listening TCP socket (IPv4 or IPv6) and gives\n"
+                + "null for anything else: an accepted connection (inetd style), UDP, a pipe, a file.\n"
+                + "Every decision is logged (loggers tolvane.management.spi.InheritedChannelsImpl\n"
+                + "and tolvane.management.spi.NetworkUtils, FINER).\n"
+                + "Here " + LAUNCHER + " listens on a loopback port and, at the first connection,\n"
+                + "starts a JVM with the socket as descriptor 3. The tour is the client.");
+        if (!onPath(LAUNCHER)) {
+            System.out.println("   " + LAUNCHER + " is not installed (Debian package systemd): skipped.");
+            return;
+        }
+        try {
+            serveOnce();
+        } catch (IOException | InterruptedException e) {
+            System.out.println("   The socket-activated server failed: " + e);
+        }
+    }
+
+    private static void serveOnce() throws IOException, InterruptedException {
+        int port;
+        try (ServerSocket probe = new ServerSocket(0, 1, java.net.InetAddress.getLoopbackAddress())) {
+            port = probe.getLocalPort();
+        }
+        String java = System.getProperty("java.home") + File.separator + "bin" + File.separator + "java";
+        List<String> cmd = List.of(LAUNCHER, "-l", "127.0.0.1:" + port, java, "-Xcheck:jni",
+                "-D" + NativeLibraries.DIR_PROPERTY + "=" + System.getProperty(NativeLibraries.DIR_PROPERTY, ""),
+                "-cp", System.getProperty("java.class.path"), ActivatedServer.class.getName());
+        Process server = new ProcessBuilder(cmd).redirectErrorStream(true).start();
+        CountDownLatch listening = new CountDownLatch(1);
+        Thread relay = new Thread(() -> relay(server, listening), "tour-child-output");
+        relay.start();
+        try {
+            if (!listening.await(30, TimeUnit.SECONDS)) {
+                System.out.println("   " + LAUNCHER + " did not start listening.");
+                return;
+            }
+            try (Socket client = new Socket()) {
+                client.connect(new InetSocketAddress("127.0.0.1", port), 10_000);
+                client.setSoTimeout(60_000);
+                OutputStream out = client.getOutputStream();
+                out.write("hello from the tour\n".getBytes(StandardCharsets.US_ASCII));
+                out.flush();
+                String answer = new BufferedReader(new InputStreamReader(client.getInputStream(),
+                        StandardCharsets.US_ASCII)).readLine();
+                System.out.println("   tour  | received: " + answer);
+            }
+            if (!server.waitFor(60, TimeUnit.SECONDS)) {
+                System.out.println("   The server did not end in time.");
+            }
+            relay.join(10_000);
+        } finally {
+            if (server.isAlive()) {
+                server.destroyForcibly().waitFor();
+            }
+        }
+    }
+
+    private static void relay(Process server, CountDownLatch listening) {
+        try (BufferedReader in = new BufferedReader(new InputStreamReader(server.getInputStream(),
+                StandardCharsets.UTF_8))) {
+            for (String line; (line = in.readLine()) != null; ) {
+                System.out.println("   server| " + line);
+                if (line.startsWith("Listening on")) {
+                    listening.countDown();
+                }
+            }
+        } catch (IOException e) {
+            // the server ended
+        }
+    }
+
+    private static boolean onPath(String program) {
+        for (String dir : System.getenv().getOrDefault("PATH", "").split(File.pathSeparator)) {
+            if (new File(dir, program).canExecute()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    /** The socket-activated JVM: takes over descriptor 3, accepts one connection and answers it. */
+    public static final class ActivatedServer {
+        private ActivatedServer() {}
+
+        public static void main(String[] args) throws IOException {
+            showTrace();
+            ServerSocketChannel channel = InheritedChannelsImpl.inheritedServerSocketChannel(3);
+            if (channel == null) {
+                System.out.println("descriptor 3 is no listening socket");
+                System.exit(1);
+            }
+            try (channel) {
+                System.out.println("pid " + ProcessHandle.current().pid() + " serves on "
+                        + channel.getLocalAddress() + " (LISTEN_FDS=" + System.getenv("LISTEN_FDS") + ")");
+                try (SocketChannel connection = channel.accept()) {
+                    String line = new BufferedReader(new InputStreamReader(Channels.newInputStream(connection),
+                            StandardCharsets.US_ASCII)).readLine();
+                    System.out.println("accepted " + connection.getRemoteAddress() + ", read: " + line);
+                    connection.write(StandardCharsets.US_ASCII.encode(
+                            "answer of the socket-activated JVM to '" + line + "'\n"));
+                }
+            }
+        }
+
+        private static void showTrace() {
+            ConsoleHandler handler = new ConsoleHandler();
+            handler.setLevel(Level.ALL);
+            handler.setFormatter(new SimpleFormatter() {
+                @Override
+                public String format(LogRecord r) {
+                    return "[trace " + r.getLevel() + "] " + r.getMessage() + "\n";
+                }
+            });
+            for (String name : LOGGERS) {
+                Logger logger = Logger.getLogger(name);
+                logger.setUseParentHandlers(false);
+                logger.addHandler(handler);
+                logger.setLevel(Level.FINER);
+            }
+        }
+    }
+}
