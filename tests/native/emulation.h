@@ -17,6 +17,9 @@
 // - /proc/<pid> of another emulated process (a forked child that has not
 //   exec'd) shows qemu: exe is qemu-ppc64le, cmdline starts with it. Only
 //   the process's own /proc/self and /proc/<own pid> are emulated.
+// - Every emulated process runs a thread of qemu's own (its RCU thread), and
+//   threads count against RLIMIT_NPROC: under a limit of N processes of the
+//   user, the emulated processes run out of slots sooner than real ones.
 // - A child forked while other threads run cannot start a thread: qemu
 //   aborts in rcu_read_unlock.
 // - clone3 is not implemented (ENOSYS); glibc falls back to clone by itself.
