@@ -19,6 +19,1052 @@ ProcessRecord* unix_AllocateProcessRecord(void) {
   return record;
 }
 
+// --- Starting processes ------------------------------------------------------
+//
+// A start forks the calling thread. The child of a fork from a multi-threaded
+// JVM holds a copy of every lock that some other thread held at that moment,
+// and nobody will ever release those copies: the C library repairs its own
+// (malloc, stdio), but a user or group database lookup (NSS modules, their
+// caches, possibly a network client), setenv's lock, or any lock of the JVM
+// would block the child for good. So the parent works out everything the
+// child needs before the fork: the user and group ids, the argument vector,
+// the environment the program will get and the names the PATH search will
+// try. Between fork and exec the child makes only system calls, in a fixed
+// order, writes its trace lines (stack buffers and stdout, whose lock the C
+// library resets in the child) and, when a step fails, its report on the
+// exec-outcome pipe. The same child code would serve a start that shares the
+// parent's memory until the exec instead of copying it.
+//
+// A step that failed in the parent's preparation (a user that does not
+// exist) is reported by the child at the step that needs its result, so the
+// outcome and the trace are those of a child that had looked it up itself.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <span>
+
+#include "linux_getpid.h"
+#include "unix_process_logger.h"
+
+#ifdef NP_TESTING
+int64_t __start_timeout_second_ms = 1000;
+#else
+namespace {
+constexpr int64_t __start_timeout_second_ms = 1000;
+}
+#endif
+
+namespace {
+
+struct ErrnoStatus {
+  int err;
+  int32_t status;
+};
+
+constexpr int32_t StatusForErrno(std::span<const ErrnoStatus> table, int err, int32_t otherwise) {
+  for (const ErrnoStatus& row : table) {
+    if (row.err == err) return row.status;
+  }
+  return otherwise;
+}
+
+constexpr ErrnoStatus kForkErrors[] = {{ENOMEM, PROC_OUT_OF_MEMORY}, {EAGAIN, PROC_OUT_OF_MEMORY}};
+constexpr ErrnoStatus kPidPipeErrors[] = {{ENFILE, PROC_OUT_OF_FILE_HANDLES},
+                                          {EMFILE, PROC_OUT_OF_FILE_HANDLES}};
+constexpr ErrnoStatus kExecErrors[] = {{ENOENT, PROC_INVALID_EXECUTABLE},  {EACCES, PROC_INVALID_EXECUTABLE},
+                                       {ENOEXEC, PROC_INVALID_EXECUTABLE}, {EPERM, PROC_INVALID_EXECUTABLE},
+                                       {ENFILE, PROC_OUT_OF_FILE_HANDLES}, {EMFILE, PROC_OUT_OF_FILE_HANDLES},
+                                       {ENOMEM, PROC_OUT_OF_MEMORY}};
+constexpr ErrnoStatus kRedirectOpenErrors[] = {{EACCES, PROC_INVALID_FILE},
+                                               {ENOENT, PROC_INVALID_FILE},
+                                               {EMFILE, PROC_OUT_OF_FILE_HANDLES},
+                                               {ENFILE, PROC_OUT_OF_FILE_HANDLES}};
+constexpr ErrnoStatus kRedirectDupErrors[] = {{EMFILE, PROC_OUT_OF_FILE_HANDLES},
+                                              {ENFILE, PROC_OUT_OF_FILE_HANDLES}};
+
+// Errors after which the PATH search goes on with the next directory, as
+// execvp does: the file is not there or not for us (EACCES is remembered),
+// or a file system answered strangely.
+constexpr int kSearchOnErrors[] = {EACCES, ENOENT, ESTALE, ENOTDIR, ENODEV, ETIMEDOUT};
+
+constexpr int64_t kDefaultStartTimeoutSeconds = 120;
+constexpr size_t kMaxTimeoutDigits = 5;
+
+// Redirect names: room for a full name of the system's maximum path length,
+// its terminator and one spare byte.
+constexpr int kRedirectBufferSize = 4098;
+constexpr size_t kMaxRedirectName = 4096;
+
+// Where the C library's execvp searches when PATH is not set.
+constexpr char kDefaultSearchPath[] = "/bin:/usr/bin";
+constexpr char kShell[] = "/bin/sh";
+
+constexpr size_t kMaxLookupBuffer = size_t{1} << 26;
+
+constexpr char kSetupChildContext[] = "SetupChildContext()";
+
+// The parent closes each descriptor once: Linux releases a descriptor even
+// when close reports EINTR, and a second close could hit a descriptor that
+// another thread has opened in the meantime.
+void CloseInParent(int32_t& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// The child has a single thread, so repeating an interrupted close there
+// cannot hit anybody else's descriptor.
+void CloseInChild(int fd) {
+  while (close(fd) == -1 && errno == EINTR) {
+  }
+}
+
+// Both ends of one pipe in the parent; whatever is still open when the start
+// returns is closed.
+struct PipeEnds {
+  int32_t fds[2] = {-1, -1};
+  PipeEnds() = default;
+  PipeEnds(const PipeEnds&) = delete;
+  PipeEnds& operator=(const PipeEnds&) = delete;
+  ~PipeEnds() { CloseBoth(); }
+  void CloseBoth() {
+    CloseInParent(fds[0]);
+    CloseInParent(fds[1]);
+  }
+};
+
+unsigned LowBits(const void* pointer) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(pointer)); }
+
+size_t CountEntries(char* const* array) {
+  size_t n = 0;
+  if (array != nullptr) {
+    while (array[n] != nullptr) ++n;
+  }
+  return n;
+}
+
+// An entry NAME=... of `entry`'s name (its text up to nameLength).
+bool HasName(const char* entry, const char* name, size_t nameLength) {
+  return strncmp(entry, name, nameLength) == 0 && entry[nameLength] == '=';
+}
+
+size_t InitialLookupBufferSize(int sizeQuery) {
+  const long hint = sysconf(sizeQuery);
+  return hint > 0 ? static_cast<size_t>(hint) : 16384;
+}
+
+// The reentrant lookups need a buffer for the entry's strings; an entry that
+// does not fit (ERANGE) is looked up again with a larger one.
+bool LookUpGroupId(const char* name, gid_t* gid) {
+  for (size_t size = InitialLookupBufferSize(_SC_GETGR_R_SIZE_MAX); size <= kMaxLookupBuffer; size *= 2) {
+    char* buffer = static_cast<char*>(malloc(size));
+    if (buffer == nullptr) return false;
+    group entry{};
+    group* found = nullptr;
+    int rc = 0;
+    do {
+      rc = getgrnam_r(name, &entry, buffer, size, &found);
+    } while (rc == EINTR);
+    if (rc == 0 && found != nullptr) *gid = found->gr_gid;
+    free(buffer);
+    if (rc != ERANGE) return rc == 0 && found != nullptr;
+  }
+  return false;
+}
+
+bool LookUpUserIds(const char* name, uid_t* uid, gid_t* gid) {
+  for (size_t size = InitialLookupBufferSize(_SC_GETPW_R_SIZE_MAX); size <= kMaxLookupBuffer; size *= 2) {
+    char* buffer = static_cast<char*>(malloc(size));
+    if (buffer == nullptr) return false;
+    passwd entry{};
+    passwd* found = nullptr;
+    int rc = 0;
+    do {
+      rc = getpwnam_r(name, &entry, buffer, size, &found);
+    } while (rc == EINTR);
+    if (rc == 0 && found != nullptr) {
+      *uid = found->pw_uid;
+      *gid = found->pw_gid;
+    }
+    free(buffer);
+    if (rc != ERANGE) return rc == 0 && found != nullptr;
+  }
+  return false;
+}
+
+// Everything the child needs, prepared by the parent. The child only reads
+// it (and fills the one free slot of scriptArgv), so it could as well share
+// the parent's memory.
+struct ChildPlan {
+  // What SetupChildContext gets, as the record holds it.
+  const char* workingDirectory = nullptr;
+  int64_t priority = 0;
+  char* const* stdHandleFiles = nullptr;
+  int64_t umask = 0;
+  const char* groupName = nullptr;
+  const char* userName = nullptr;
+  int32_t processGroup = 0;
+  ChildIdentity identity{};
+
+  // What the exec gets.
+  const char* executable = nullptr;
+  char** cmdLine = nullptr;
+  bool envpPresent = false;
+  // Without envp the program gets the environment as the child inherited
+  // it: environ is read in the child, since another thread may replace the
+  // array (setenv) between this preparation and the fork.
+  char** mergedEnvironment = nullptr;
+  bool mergedHasEnvironment = false;  // whether putenv would have left an environ
+  char** candidates = nullptr;        // the names to hand to execve, in order
+  bool searchPath = false;            // a bare name: go on along PATH after a miss
+  int noCandidateErrno = 0;           // what execvp would fail with when there is no name to try
+  char** scriptArgv = nullptr;        // kShell, the name tried, cmdLine[1..]
+
+  ChildPlan() = default;
+  ChildPlan(const ChildPlan&) = delete;
+  ChildPlan& operator=(const ChildPlan&) = delete;
+  ~ChildPlan() {
+    free(mergedEnvironment);
+    free(candidates);
+    free(scriptArgv);
+  }
+};
+
+// The names execvp would try for `file` in an environment whose PATH is
+// `path` (null: not set), in one heap block: the pointer array, then the
+// names. Returns false only when memory ran out.
+bool BuildExecCandidates(const char* file, const char* path, ChildPlan* plan) {
+  if (*file == '\0') {
+    plan->noCandidateErrno = ENOENT;
+    return true;
+  }
+  if (strchr(file, '/') != nullptr) {
+    plan->candidates = static_cast<char**>(malloc(2 * sizeof(char*)));
+    if (plan->candidates == nullptr) return false;
+    plan->candidates[0] = const_cast<char*>(file);
+    plan->candidates[1] = nullptr;
+    return true;
+  }
+  const size_t fileLength = strlen(file);
+  if (fileLength > NAME_MAX) {
+    plan->noCandidateErrno = ENAMETOOLONG;
+    return true;
+  }
+  plan->searchPath = true;
+  if (path == nullptr) path = kDefaultSearchPath;
+
+  // Directories of PATH longer than a path can be are skipped, as execvp
+  // does; an empty one stands for the current directory.
+  size_t count = 0;
+  size_t bytes = 0;
+  for (const char* p = path;; ++p) {
+    const char* end = strchrnul(p, ':');
+    const auto length = static_cast<size_t>(end - p);
+    if (length < PATH_MAX) {
+      ++count;
+      bytes += length + 1 + fileLength + 1;
+    }
+    if (*end == '\0') break;
+    p = end;
+  }
+  char* block = static_cast<char*>(malloc((count + 1) * sizeof(char*) + bytes));
+  if (block == nullptr) return false;
+  plan->candidates = reinterpret_cast<char**>(block);
+  char* text = block + (count + 1) * sizeof(char*);
+  size_t index = 0;
+  for (const char* p = path;; ++p) {
+    const char* end = strchrnul(p, ':');
+    const auto length = static_cast<size_t>(end - p);
+    if (length < PATH_MAX) {
+      plan->candidates[index++] = text;
+      memcpy(text, p, length);
+      text += length;
+      if (length > 0) *text++ = '/';
+      memcpy(text, file, fileLength + 1);
+      text += fileLength + 1;
+    }
+    if (*end == '\0') break;
+    p = end;
+  }
+  plan->candidates[index] = nullptr;
+  return true;
+}
+
+// The value of the first NAME=value entry, as getenv would find it.
+const char* FindValue(char* const* environment, const char* name) {
+  const size_t length = strlen(name);
+  for (size_t i = 0; environment != nullptr && environment[i] != nullptr; ++i) {
+    if (HasName(environment[i], name, length)) return environment[i] + length + 1;
+  }
+  return nullptr;
+}
+
+// Fills `plan`; 0, or the errno of the allocation that failed.
+int PrepareChildPlan(ChildPlan* plan, const char* executable, char** cmdLine, char* const* envp,
+                     const char* workingDirectory, int64_t priority, char* const* stdHandleFiles,
+                     int64_t umask, const char* groupName, const char* userName, int32_t processGroup) {
+  plan->workingDirectory = workingDirectory;
+  plan->priority = priority;
+  plan->stdHandleFiles = stdHandleFiles;
+  plan->umask = umask;
+  plan->groupName = groupName;
+  plan->userName = userName;
+  plan->processGroup = processGroup;
+  ResolveChildIdentity(groupName, userName, &plan->identity);
+
+  plan->executable = executable;
+  plan->cmdLine = cmdLine;
+  plan->envpPresent = envp != nullptr;
+  const char* path = nullptr;
+  if (envp != nullptr) {
+    plan->mergedEnvironment = MergeChildEnvironment(environ, envp);
+    if (plan->mergedEnvironment == nullptr) return ENOMEM;
+    plan->mergedHasEnvironment = environ != nullptr || plan->mergedEnvironment[0] != nullptr;
+    path = FindValue(plan->mergedEnvironment, "PATH");
+  } else {
+    path = getenv("PATH");
+  }
+  if (!BuildExecCandidates(executable, path, plan)) return ENOMEM;
+
+  // The C library's execvp runs a file that the kernel cannot execute
+  // (ENOEXEC) as a shell script; the shell's argument vector is made here,
+  // with its slot 1 left for the name that failed.
+  const size_t args = CountEntries(cmdLine);
+  plan->scriptArgv = static_cast<char**>(malloc((args + 2) * sizeof(char*)));
+  if (plan->scriptArgv == nullptr) return ENOMEM;
+  plan->scriptArgv[0] = const_cast<char*>(kShell);
+  plan->scriptArgv[1] = nullptr;
+  for (size_t i = 1; i < args; ++i) plan->scriptArgv[i + 1] = cmdLine[i];
+  plan->scriptArgv[args + 1] = nullptr;
+  return 0;
+}
+
+// --- In the child, between fork and exec: system calls and trace lines only.
+
+// Builds the full name of a redirect into `buffer`; false when it would be
+// too long.
+bool BuildRedirectName(const char* workingDirectory, const char* name, char* buffer) {
+  if (name[0] == '/' || workingDirectory == nullptr) {
+    process_log("Absolute filename, or working directory was null, setting the file to: [%s]\n", name);
+    const size_t length = strlen(name);
+    if (length > kMaxRedirectName) return false;
+    memcpy(buffer, name, length + 1);
+    return true;
+  }
+  process_log("Relative filename, and we have a working directory.  Therefore, building absolute path\n");
+  const size_t directoryLength = strlen(workingDirectory);
+  const size_t nameLength = strlen(name);
+  // The 1 counts a separator whether or not one is added.
+  if (directoryLength + nameLength + 1 > kMaxRedirectName) {
+    process_log("Full filename failed, absolute path will exceed the maximum path size for the system.\n");
+    return false;
+  }
+  memcpy(buffer, workingDirectory, directoryLength + 1);
+  size_t length = directoryLength;
+  process_log("Total space in filename buffer is: [%d].  Space remaining free is: [%d]\n",
+              kRedirectBufferSize, kRedirectBufferSize - static_cast<int>(length));
+  if (length == 0 || buffer[length - 1] != '/') {
+    process_log("Appending UNIX directory separator '/' onto base directory [%s]\n", workingDirectory);
+    buffer[length++] = '/';
+    buffer[length] = '\0';
+    process_log("Total space in filename buffer is: [%d].  Space remaining free is: [%d]\n",
+                kRedirectBufferSize, kRedirectBufferSize - static_cast<int>(length));
+  }
+  memcpy(buffer + length, name, nameLength + 1);
+  process_log("Full filename generated succesfully.\n");
+  return true;
+}
+
+// Standard input on /dev/null when no input file is named. Not being able to
+// open /dev/null is no failure: standard input is closed instead.
+int32_t RedirectStdinToDevNull(int32_t* sysErr) {
+  const int fd = open("/dev/null", O_RDONLY, 0444);
+  if (fd == -1) {
+    const int err = errno;
+    process_log(
+        "Failed to open /dev/null for stdin (since no redirect was specified).  "
+        "The reported error (errno) was: [%d].  Closing stdin instead.\n",
+        err);
+    CloseInChild(0);
+    return PROC_SUCCESS;
+  }
+  process_log("Opened /dev/null as readonly for stdin redirect.  Attempting to assign it to stdin.\n");
+  int result = 0;
+  while ((result = dup2(fd, 0)) == -1 && errno == EINTR) {
+  }
+  if (result == -1) {
+    *sysErr = errno;
+    if (*sysErr == EMFILE || *sysErr == ENFILE) {
+      process_log("Dup'ing /dev/null into stdin has failed. with EMFILE or ENFILE.\n");
+      return PROC_OUT_OF_FILE_HANDLES;
+    }
+    process_log("Dup'ing /dev/null into stdin has failed.  The handle was invalid.\n");
+    return PROC_INVALID_FILE;
+  }
+  if (result != 0) {
+    *sysErr = EBADF;
+    process_log("Dup'ing /dev/null into stdin has failed.  Returning system error of EBADF.\n");
+    return PROC_INVALID_FILE;
+  }
+  process_log("Successfully assigned stdin to /dev/null.\n");
+  if (fd != 0) CloseInChild(fd);
+  return PROC_SUCCESS;
+}
+
+}  // namespace
+
+NP_PRIVATE int32_t SetupChildStdHandles(const char* workingDirectory, char* const* stdHandleFiles,
+                                        int32_t* sysErr) {
+  const TraceScope trace("SetupChildStdHandles()");
+  if (stdHandleFiles == nullptr) {
+    *sysErr = 0;
+    return PROC_SUCCESS;
+  }
+  for (int d = 0; d < 3; ++d) {
+    int flags = d == 0 ? O_RDONLY : O_RDWR | O_CREAT;
+    const char* name = stdHandleFiles[d];
+    if (name == nullptr) {
+      if (d == 0) {
+        if (const int32_t status = RedirectStdinToDevNull(sysErr); status != PROC_SUCCESS) return status;
+      }
+      continue;
+    }
+    if (name[0] == '!') {
+      ++name;
+      // O_RDONLY|O_TRUNC truncates on Linux: the marker must not destroy the
+      // input the program was meant to read.
+      if (d != 0) flags |= O_TRUNC;
+    } else {
+      flags |= O_APPEND;
+    }
+    char fullName[kRedirectBufferSize];
+    if (!BuildRedirectName(workingDirectory, name, fullName)) {
+      *sysErr = ENAMETOOLONG;
+      return PROC_INVALID_FILE;
+    }
+    process_log("Trying to open file: [%s] for use as standard descriptor: [%d]\n", fullName, d);
+    // Left open: closing every descriptor from 3 upwards before the exec
+    // disposes of it.
+    const int fd = open(fullName, flags, 0666);
+    if (fd == -1) {
+      *sysErr = errno;
+      return StatusForErrno(kRedirectOpenErrors, *sysErr, PROC_SYSTEM_ERR);
+    }
+    int result = 0;
+    while ((result = dup2(fd, d)) == -1 && errno == EINTR) {
+    }
+    if (result == -1) {
+      *sysErr = errno;
+      return StatusForErrno(kRedirectDupErrors, *sysErr, PROC_INVALID_FILE);
+    }
+    if (result != d) {
+      *sysErr = EBADF;
+      CloseInChild(result);
+      return PROC_INVALID_FILE;
+    }
+  }
+  *sysErr = 0;
+  return PROC_SUCCESS;
+}
+
+int32_t ChildNiceIncrement(int64_t priority, int32_t current) {
+  // Unsigned arithmetic wraps by definition; the conversion back to a
+  // signed 32-bit value is modular since C++20.
+  const auto low = static_cast<uint32_t>(priority);
+  return static_cast<int32_t>(low - static_cast<uint32_t>(current) - 20U);
+}
+
+namespace {
+
+// A root parent's supplementary groups must not pass to a child that runs as
+// another group.
+int32_t ClearSupplementaryGroups(int32_t* sysErr) {
+  const uid_t euid = geteuid();
+  if (euid != 0) {
+    process_log("Not root.  EUID was: [%d]\n", static_cast<int>(euid));
+    return PROC_SUCCESS;
+  }
+  process_log("Trying to clear off supplamental groups so we don't inherit groups from the parent.\n");
+  if (setgroups(0, nullptr) == -1) {
+    *sysErr = errno;
+    process_log("Failed to clear off any supplamental groups from the parent.\n");
+    return PROC_INVALID_GROUP;
+  }
+  return PROC_SUCCESS;
+}
+
+int32_t SetGroupId(gid_t gid, int32_t* sysErr) {
+  if (setgid(gid) == -1) {
+    *sysErr = errno;
+    process_log("Failed to set the group to GID: [%d]\n", static_cast<int>(gid));
+    return PROC_INVALID_GROUP;
+  }
+  return PROC_SUCCESS;
+}
+
+}  // namespace
+
+NP_PRIVATE int32_t SetupChildContext(const char* workingDirectory, int64_t priority,
+                                     char* const* stdHandleFiles, int64_t umask, const char* groupName,
+                                     const char* userName, int32_t processGroup,
+                                     const ChildIdentity* identity, int32_t* sysErr) {
+  errno = 0;
+  const int current = nice(0);
+  const int readErrno = errno;
+  process_log_entry(kSetupChildContext);
+  const int32_t increment = ChildNiceIncrement(priority, current);
+  process_log("Trying to set process priority to computed value of: [%d]\n", increment);
+  if (current == -1 && readErrno != 0) {
+    *sysErr = readErrno;
+    return PROC_INVALID_PRIORITY;
+  }
+  // Refused (an unprivileged parent asking for a lower nice value): the
+  // child keeps the nice value it inherited, and the start goes on.
+  [[maybe_unused]] const int changed = nice(increment);
+  ::umask(static_cast<mode_t>(static_cast<uint32_t>(umask)));
+
+  if (groupName != nullptr) {
+    process_log("Attempting to configure process run as OS group: [%s]\n", groupName);
+    if (const int32_t status = ClearSupplementaryGroups(sysErr); status != PROC_SUCCESS) return status;
+    if (!identity->groupFound) {
+      *sysErr = 0;
+      process_log("Failed to look up group: [%s]\n", groupName);
+      return PROC_INVALID_GROUP;
+    }
+    process_log("Configuring process GID to [%d]\n", static_cast<int>(identity->groupId));
+    if (const int32_t status = SetGroupId(identity->groupId, sysErr); status != PROC_SUCCESS) return status;
+  } else if (userName != nullptr && identity->forcePrimaryGroup) {
+    if (const int32_t status = ClearSupplementaryGroups(sysErr); status != PROC_SUCCESS) return status;
+    process_log("Trying to set configure process OS group assignment as primary group of user: [%s]\n",
+                userName);
+    if (!identity->userFound) {
+      *sysErr = 0;
+      process_log("Failed user lookup of userid: [%s]\n", userName);
+      return PROC_INVALID_USERNAME;
+    }
+    process_log("Configuring process GID to [%d], the primary group GID of user: [%s]\n",
+                static_cast<int>(identity->userPrimaryGroupId), userName);
+    if (const int32_t status = SetGroupId(identity->userPrimaryGroupId, sysErr); status != PROC_SUCCESS) {
+      return status;
+    }
+  }
+
+  if (userName != nullptr) {
+    process_log("Trying to set user to: [%s]\n", userName);
+    if (!identity->userFound) {
+      *sysErr = 0;
+      process_log("Failed user lookup of userid: [%s]\n", userName);
+      return PROC_INVALID_USERNAME;
+    }
+    if (setuid(identity->userId) == -1) {
+      *sysErr = errno;
+      process_log("Failed to set the process user association to UID: [%d]\n",
+                  static_cast<int>(identity->userId));
+      return PROC_INVALID_USERNAME;
+    }
+  }
+
+  // After the user change, so that the directory is entered with the new
+  // user's rights.
+  if (workingDirectory != nullptr && chdir(workingDirectory) < 0) {
+    *sysErr = errno;
+    process_log("Working directory check failed for directory: [%s]\n", workingDirectory);
+    return PROC_INVALID_DIRECTORY;
+  }
+
+  process_log("Trying to set process group to: [%d]\n", processGroup);
+  if (setpgid(0, processGroup) == -1) {
+    *sysErr = errno;
+    process_log("Failed setting of process group to PGID: [%d]\n", processGroup);
+    return PROC_INVALID_PROCESS_GROUP;
+  }
+
+  const int32_t status = SetupChildStdHandles(workingDirectory, stdHandleFiles, sysErr);
+  process_log_exit(kSetupChildContext);
+  return status;
+}
+
+void WriteExecOutcome(int fd, int32_t sysErr, int32_t status) {
+  // Two writes of 4 bytes: each reaches the pipe whole (less than PIPE_BUF),
+  // and there is nobody left to tell if one fails.
+  [[maybe_unused]] ssize_t written = write(fd, &sysErr, sizeof sysErr);
+  written = write(fd, &status, sizeof status);
+}
+
+int32_t ReadExecOutcome(int fd, int32_t* sysErr) {
+  int32_t childErr = 0;
+  ssize_t got = 0;
+  // A message cut short sets no errno of its own: report 0 then, not a value
+  // some earlier call left behind.
+  errno = 0;
+  do {
+    got = read(fd, &childErr, sizeof childErr);
+  } while (got == -1 && errno == EINTR);
+  if (got == 0) return PROC_SUCCESS;
+  if (got != sizeof childErr) {
+    *sysErr = errno;
+    return PROC_SYSTEM_ERR;
+  }
+  *sysErr = childErr;
+  int32_t status = 0;
+  do {
+    got = read(fd, &status, sizeof status);
+  } while (got == -1 && errno == EINTR);
+  return got == sizeof status ? status : PROC_SYSTEM_ERR;
+}
+
+namespace {
+
+// The exec-outcome write end must stay clear of descriptors 0 to 2: a parent
+// whose standard descriptors are closed gets its pipe there, the child would
+// then redirect a standard stream over its only way to report, and a failed
+// start would read as a successful one.
+int KeepAboveStandardStreams(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  return moved == -1 ? fd : moved;
+}
+
+// Every descriptor from 3 upwards but `keep`. close_range costs in
+// proportion to the open descriptors; the loop, for kernels without it
+// (before 5.9) or where a filter refuses it, costs in proportion to the
+// open-files limit, which the JVM raises to the hard limit.
+void CloseDescriptorsFrom3(int keep) {
+  bool closed = false;
+  if (keep >= 3) {
+    closed = (keep == 3 || close_range(3, static_cast<unsigned>(keep) - 1, 0) == 0) &&
+             close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0;
+  } else {
+    closed = close_range(3, ~0U, 0) == 0;
+  }
+  if (closed) return;
+  const long limit = sysconf(_SC_OPEN_MAX);
+  for (long fd = 3; fd < limit; ++fd) {
+    if (fd != keep) CloseInChild(static_cast<int>(fd));
+  }
+}
+
+char** ExecEnvironment(const ChildPlan& plan) { return plan.envpPresent ? plan.mergedEnvironment : environ; }
+
+void TraceExec(const ChildPlan& plan) {
+  if (plan.envpPresent) {
+    process_log("About to Exec process -- envp != NULL");
+  } else {
+    process_log("About to Exec process -- envp == NULL");
+  }
+  process_log("New process will be created from executable: [%s]\n", plan.executable);
+  process_log("Arguments to the binary are:\n");
+  for (int i = 0; plan.cmdLine[i] != nullptr; ++i) {
+    process_log("Executable argument [%d]: [%s]\n", i, plan.cmdLine[i]);
+  }
+  if (char** environment = ExecEnvironment(plan);
+      environment != nullptr && (!plan.envpPresent || plan.mergedHasEnvironment)) {
+    process_log("Environment the process sees:\n");
+    for (int i = 0; environment[i] != nullptr && environment[i][0] != '\0'; ++i) {
+      process_log("Environment entry [%d]: [%s]\n", i, environment[i]);
+    }
+  }
+}
+
+// execvp with the prepared names and environment; returns its errno.
+int ExecPlan(const ChildPlan& plan) {
+  if (plan.candidates == nullptr) return plan.noCandidateErrno;
+  char** environment = ExecEnvironment(plan);
+  bool denied = false;
+  int err = ENOENT;
+  for (char* const* name = plan.candidates; *name != nullptr; ++name) {
+    execve(*name, plan.cmdLine, environment);
+    if (errno == ENOEXEC) {
+      plan.scriptArgv[1] = *name;
+      execve(kShell, plan.scriptArgv, environment);
+    }
+    err = errno;
+    if (!plan.searchPath) return err;
+    bool searchOn = false;
+    for (const int e : kSearchOnErrors) searchOn = searchOn || e == err;
+    if (!searchOn) return err;
+    denied = denied || err == EACCES;
+  }
+  return denied ? EACCES : err;
+}
+
+// The child of an attached start, or the grandchild of a detached one
+// (`attached` false: without the two "Past SetupChildContext" lines).
+[[noreturn]] void RunChild(const ChildPlan& plan, int writeEnd, bool attached) {
+  process_log_init_dbg(nullptr);
+  linux_reset_pid();
+  process_log("Process ID being reset for Linux after FORK.  Pid is: %d\n", linux_getpid());
+  // Stays in force in the program: a background job must not be stopped
+  // when it touches the terminal.
+  signal(SIGTTOU, SIG_IGN);
+  signal(SIGTTIN, SIG_IGN);
+  writeEnd = KeepAboveStandardStreams(writeEnd);
+
+  int32_t sysErr = 0;
+  int32_t status =
+      SetupChildContext(plan.workingDirectory, plan.priority, plan.stdHandleFiles, plan.umask, plan.groupName,
+                        plan.userName, plan.processGroup, &plan.identity, &sysErr);
+  if (status == PROC_SUCCESS) {
+    if (attached) {
+      process_log("Past SetupChildContext.  Return value was: [%d] and sysErr was: [%d]\n", status, sysErr);
+    }
+    if (writeEnd != -1) fcntl(writeEnd, F_SETFD, FD_CLOEXEC);
+    CloseDescriptorsFrom3(writeEnd);
+    if (process_log_is_dbg_enabled() != 0) TraceExec(plan);
+    // The JVM blocks SIGQUIT in its threads, and a forked child inherits the
+    // forking thread's mask; a program started with it would never see a
+    // thread-dump request. The dispositions set above stay.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int err = ExecPlan(plan);
+    status = StatusForErrno(kExecErrors, err, PROC_SYSTEM_ERR);
+    sysErr = err;
+  }
+  if (attached) {
+    process_log(
+        "Past SetupChildContext and execvp block.  An error occurred.  "
+        "Return value is: [%d] and sysErr is: [%d]\n",
+        status, sysErr);
+  }
+  if (writeEnd != -1) WriteExecOutcome(writeEnd, sysErr, status);
+  _exit(-1);
+}
+
+bool IsShortDecimal(const char* text) {
+  const size_t length = strlen(text);
+  if (length < 1 || length > kMaxTimeoutDigits) return false;
+  for (size_t i = 0; i < length; ++i) {
+    if (isdigit(static_cast<unsigned char>(text[i])) == 0) return false;
+  }
+  return true;
+}
+
+int64_t MonotonicNanos() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// poll, not select: select cannot watch a descriptor numbered 1024 or more
+// (FD_SET would write past the set), and a server with many open files gets
+// such pipe ends. The time goes in as a timespec, so the longest start
+// time-out (99999 minutes) needs no conversion to an int of milliseconds; an
+// interrupted wait goes on with the time that remains. 1: readable (or end of
+// file), 0: time-out, -1: failure with errno.
+int WaitReadable(int fd, int64_t timeoutNanos) {
+  const int64_t deadline = MonotonicNanos() + timeoutNanos;
+  for (;;) {
+    int64_t remaining = deadline - MonotonicNanos();
+    if (remaining < 0) remaining = 0;
+    const timespec wait{static_cast<time_t>(remaining / 1'000'000'000),
+                        static_cast<long>(remaining % 1'000'000'000)};
+    pollfd watched{fd, POLLIN, 0};
+    const int ready = ppoll(&watched, 1, &wait, nullptr);
+    if (ready != -1 || errno != EINTR) return ready;
+  }
+}
+
+void KillAndReap(pid_t pid) {
+  while (kill(pid, SIGKILL) == -1 && errno == EINTR) {
+  }
+  while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+NP_PRIVATE char** GenerateCmdLine(char* const* argv, const char* executable) {
+  const TraceScope trace("GenerateCmdLine()");
+  process_log("Checking command line arg array being passed in.  Pointer value is: [0x%x]\n", LowBits(argv));
+  const size_t n = CountEntries(argv);
+  auto** cmdLine = static_cast<char**>(malloc((n + 2) * sizeof(char*)));
+  if (cmdLine == nullptr) return nullptr;
+  const size_t length = strlen(executable);
+  auto* name = static_cast<char*>(malloc(length + 1));
+  if (name == nullptr) {
+    free(cmdLine);
+    return nullptr;
+  }
+  memcpy(name, executable, length + 1);
+  cmdLine[0] = name;
+  for (size_t i = 0; i < n; ++i) cmdLine[i + 1] = argv[i];
+  cmdLine[n + 1] = nullptr;
+  return cmdLine;
+}
+
+void FreeCmdLine(char** cmdLine) {
+  const TraceScope trace("FreeCmdLine()");
+  if (cmdLine == nullptr) return;
+  free(cmdLine[0]);
+  free(cmdLine);
+}
+
+NP_PRIVATE int32_t InitializePipe(int32_t fds[2], int32_t* sysErr) {
+  const TraceScope trace("InitializePipe()");
+  // Close-on-exec from the moment the pipe exists: a program that another
+  // thread executes at the same time must not inherit either end.
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) == -1) {
+    *sysErr = errno;
+    return PROC_SYSTEM_ERR;
+  }
+  fds[0] = ends[0];
+  fds[1] = ends[1];
+  return PROC_SUCCESS;
+}
+
+NP_PRIVATE int64_t unix_getStartProcessTimeout(void) {
+  const TraceScope trace("unix_getStartProcessTimeout()");
+  int64_t seconds = kDefaultStartTimeoutSeconds;
+  if (const char* minutes = getenv("__JNI_PROCESS_CREATE_TIMEOUT");
+      minutes != nullptr && IsShortDecimal(minutes)) {
+    const int64_t fromVariable = static_cast<int64_t>(atoi(minutes)) * 60;
+    seconds = fromVariable < kDefaultStartTimeoutSeconds ? kDefaultStartTimeoutSeconds : fromVariable;
+  }
+  process_log("Setting process creation timeout to: [%d] seconds.\n", static_cast<int>(seconds));
+  return seconds;
+}
+
+NP_PRIVATE int32_t WaitForExecOutcome(int32_t fds[2], int32_t* sysErr) {
+  const TraceScope trace("WaitForExecOutcome()");
+  const int64_t seconds = unix_getStartProcessTimeout();
+  CloseInParent(fds[1]);
+  int32_t status = PROC_SUCCESS;
+  const int ready = WaitReadable(fds[0], seconds * __start_timeout_second_ms * 1'000'000);
+  if (ready > 0) {
+    status = ReadExecOutcome(fds[0], sysErr);
+  } else if (ready == 0) {
+    *sysErr = ETIMEDOUT;
+    status = PROC_CREATE_TIMEOUT;
+  } else {
+    *sysErr = errno;
+    status = PROC_SYSTEM_ERR;
+  }
+  CloseInParent(fds[0]);
+  return status;
+}
+
+void ResolveChildIdentity(const char* groupName, const char* userName, ChildIdentity* identity) {
+  *identity = ChildIdentity{};
+  identity->forcePrimaryGroup = getenv("__JNI_PROCESS_DISABLE_FORCEGROUP") == nullptr;
+  if (groupName != nullptr) identity->groupFound = LookUpGroupId(groupName, &identity->groupId);
+  if (userName != nullptr) {
+    identity->userFound = LookUpUserIds(userName, &identity->userId, &identity->userPrimaryGroupId);
+  }
+}
+
+char** MergeChildEnvironment(char* const* inherited, char* const* envp) {
+  const size_t inheritedCount = CountEntries(inherited);
+  auto** merged = static_cast<char**>(malloc((inheritedCount + CountEntries(envp) + 1) * sizeof(char*)));
+  if (merged == nullptr) return nullptr;
+  size_t count = 0;
+  for (; count < inheritedCount; ++count) merged[count] = inherited[count];
+  for (size_t e = 0; envp != nullptr && envp[e] != nullptr; ++e) {
+    char* entry = envp[e];
+    if (const char* equals = strchr(entry, '='); equals != nullptr) {
+      // putenv: the first entry of that name is replaced, or one is added.
+      const auto nameLength = static_cast<size_t>(equals - entry);
+      size_t i = 0;
+      while (i < count && !HasName(merged[i], entry, nameLength)) ++i;
+      merged[i] = entry;
+      if (i == count) ++count;
+    } else if (entry[0] != '\0') {
+      // putenv of a bare name unsets it: every entry of that name goes.
+      const size_t nameLength = strlen(entry);
+      size_t kept = 0;
+      for (size_t i = 0; i < count; ++i) {
+        if (!HasName(merged[i], entry, nameLength)) merged[kept++] = merged[i];
+      }
+      count = kept;
+    }
+  }
+  merged[count] = nullptr;
+  return merged;
+}
+
+int32_t unix_CreateProcess(const char* executable, char* const* argv, char* const* envp,
+                           const char* workingDirectory, int64_t priority, char* const* stdHandleFiles,
+                           int64_t umask, const char* groupName, const char* userName, int32_t processGroup,
+                           ProcessRecord* record, int32_t* sysErr) {
+  const TraceScope trace("unix_CreateProcess()");
+  char** cmdLine = GenerateCmdLine(argv, executable);
+  if (cmdLine == nullptr) {
+    *sysErr = errno;
+    return PROC_SYSTEM_ERR;
+  }
+  ChildPlan plan;
+  if (const int err = PrepareChildPlan(&plan, executable, cmdLine, envp, workingDirectory, priority,
+                                       stdHandleFiles, umask, groupName, userName, processGroup);
+      err != 0) {
+    *sysErr = err;
+    FreeCmdLine(cmdLine);
+    return PROC_SYSTEM_ERR;
+  }
+
+  *sysErr = 0;
+  PipeEnds outcome;
+  if (InitializePipe(outcome.fds, sysErr) != PROC_SUCCESS) {
+    FreeCmdLine(cmdLine);
+    return PROC_SYSTEM_ERR;
+  }
+  // Caches the main process id, so that the child's trace set-up finds it
+  // and starts no probe thread there.
+  linux_getpid();
+  const pid_t pid = fork();
+  const int forkErrno = errno;
+  snprintf(record->pid, kPidTextSize, "%d", static_cast<int>(pid));
+  if (pid == -1) {
+    *sysErr = forkErrno;
+    FreeCmdLine(cmdLine);
+    process_log("FORK failed.  ERRNO: [%d]\n", *sysErr);
+    outcome.CloseBoth();
+    return StatusForErrno(kForkErrors, forkErrno, PROC_SYSTEM_ERR);
+  }
+  if (pid == 0) RunChild(plan, outcome.fds[1], true);
+
+  *sysErr = 0;
+  const int32_t status = WaitForExecOutcome(outcome.fds, sysErr);
+  process_log("WaitForExecOutcome completed.  Return value was: [%d] and sysErr was: [%d]\n", status,
+              *sysErr);
+  // A child that failed or did not report in time leaves no process behind.
+  if (status != PROC_SUCCESS) KillAndReap(atoi(record->pid));
+  record->state = status == PROC_SUCCESS ? 1 : 0;
+  FreeCmdLine(cmdLine);
+  return status;
+}
+
+namespace {
+
+// Lives only to fork the grandchild and tell the parent its id.
+[[noreturn]] void RunIntermediateChild(const ChildPlan& plan, const PipeEnds& outcome, const PipeEnds& pids) {
+  process_log_init_dbg(nullptr);
+  const pid_t grandchild = fork();
+  if (grandchild == -1) {
+    CloseInChild(outcome.fds[0]);
+    CloseInChild(outcome.fds[1]);
+    CloseInChild(pids.fds[0]);
+    CloseInChild(pids.fds[1]);
+    _exit(-1);
+  }
+  if (grandchild == 0) RunChild(plan, outcome.fds[1], false);
+  const int32_t id = grandchild;
+  [[maybe_unused]] const ssize_t written = write(pids.fds[1], &id, sizeof id);
+  CloseInChild(pids.fds[0]);
+  CloseInChild(pids.fds[1]);
+  CloseInChild(outcome.fds[0]);
+  CloseInChild(outcome.fds[1]);
+  _exit(0);
+}
+
+}  // namespace
+
+int32_t unix_CreateDetachedProcess(const char* executable, char* const* argv, char* const* envp,
+                                   const char* workingDirectory, int64_t priority,
+                                   char* const* stdHandleFiles, int64_t umask, const char* groupName,
+                                   const char* userName, int32_t processGroup, ProcessRecord* record,
+                                   int32_t* sysErr) {
+  const TraceScope trace("unix_CreateDetachedProcess()");
+  int32_t grandchild = 0;
+  char** cmdLine = GenerateCmdLine(argv, executable);
+  if (cmdLine == nullptr) {
+    *sysErr = errno;
+    return PROC_SYSTEM_ERR;
+  }
+  ChildPlan plan;
+  if (const int err = PrepareChildPlan(&plan, executable, cmdLine, envp, workingDirectory, priority,
+                                       stdHandleFiles, umask, groupName, userName, processGroup);
+      err != 0) {
+    *sysErr = err;
+    FreeCmdLine(cmdLine);
+    return PROC_SYSTEM_ERR;
+  }
+
+  *sysErr = 0;
+  PipeEnds outcome;
+  if (InitializePipe(outcome.fds, sysErr) != PROC_SUCCESS) {
+    FreeCmdLine(cmdLine);
+    return PROC_SYSTEM_ERR;
+  }
+  PipeEnds pids;
+  if (pipe2(pids.fds, O_CLOEXEC) == -1) {
+    const int32_t status = StatusForErrno(kPidPipeErrors, errno, PROC_SYSTEM_ERR);
+    outcome.CloseBoth();
+    FreeCmdLine(cmdLine);
+    return status;
+  }
+
+  linux_getpid();
+  const pid_t intermediate = fork();
+  if (intermediate == -1) {
+    *sysErr = errno;
+    outcome.CloseBoth();
+    pids.CloseBoth();
+    FreeCmdLine(cmdLine);
+    return StatusForErrno(kForkErrors, *sysErr, PROC_SYSTEM_ERR);
+  }
+  if (intermediate == 0) RunIntermediateChild(plan, outcome, pids);
+
+  CloseInParent(pids.fds[1]);
+  ssize_t got = 0;
+  do {
+    got = read(pids.fds[0], &grandchild, sizeof grandchild);
+  } while (got == -1 && errno == EINTR);
+  CloseInParent(pids.fds[0]);
+  while (waitpid(intermediate, nullptr, 0) == -1 && errno == EINTR) {
+  }
+  if (got != sizeof grandchild) {
+    outcome.CloseBoth();
+    FreeCmdLine(cmdLine);
+    return PROC_SYSTEM_ERR;
+  }
+
+  snprintf(record->pid, kPidTextSize, "%d", grandchild);
+  *sysErr = 0;
+  const int32_t status = WaitForExecOutcome(outcome.fds, sysErr);
+  // The grandchild is no child of this process: it is killed after a
+  // time-out, but never waited for here.
+  if (status == PROC_CREATE_TIMEOUT && grandchild > 0) {
+    while (kill(atoi(record->pid), SIGKILL) == -1 && errno == EINTR) {
+    }
+  }
+  record->state = status == PROC_SUCCESS ? 1 : 0;
+  FreeCmdLine(cmdLine);
+  return status;
+}
+
+int32_t unix_spawnProcess(ProcessRecord* record, int32_t detached, int32_t* sysErr) {
+  const TraceScope trace("unix_spawnProcess()");
+  // Started already: a record is spawned at most once.
+  if (atoi(record->pid) != 0) return PROC_SUCCESS;
+  int32_t status = PROC_SUCCESS;
+  if (detached != 0) {
+    process_log("Calling unix_CreateDetachedProcess.\n");
+    status =
+        unix_CreateDetachedProcess(record->executable, record->argv, record->envp, record->workingDirectory,
+                                   record->priority, record->stdHandleFiles, record->umask, record->groupName,
+                                   record->userName, record->processGroup, record, sysErr);
+  } else {
+    process_log("Calling unix_CreateProcess.\n");
+    status = unix_CreateProcess(record->executable, record->argv, record->envp, record->workingDirectory,
+                                record->priority, record->stdHandleFiles, record->umask, record->groupName,
+                                record->userName, record->processGroup, record, sysErr);
+  }
+  process_log("Result from spawn was: [%d].\n", status);
+  return status;
+}
+
 // ---------------------------------------------------------------------------
 // Identity of the current process: the names of its real user and group, the
 // user's home directory, and changes of its user or group.
@@ -234,7 +1280,17 @@ int32_t unix_setUser(const char* user, int32_t* sysErr) {
   }
   const uid_t uid = entry->pw_uid;
   process_log("Obtained user: [%s] UID: [%d]\n", user, static_cast<int>(uid));
-  // The C library applies the change to every thread of the process.
+  // A privileged process that gives up root must not keep root's supplementary
+  // groups: once the user id has changed they could never be dropped again.
+  // It takes the new user's groups instead, as a login does; the group id
+  // itself stays as it is. The C library applies both changes to every
+  // thread of the process.
+  if (geteuid() == 0 && uid != 0 && initgroups(entry->pw_name, entry->pw_gid) != 0) {
+    *sysErr = errno;
+    process_log("Failed to set process to user: [%s] which has UID: [%d].  ERRNO: [%d]\n", user,
+                static_cast<int>(uid), *sysErr);
+    return PROC_ACCESS_DENIED;
+  }
   if (setuid(uid) != 0) {
     *sysErr = errno;
     process_log("Failed to set process to user: [%s] which has UID: [%d].  ERRNO: [%d]\n", user,

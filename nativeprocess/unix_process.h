@@ -60,6 +60,81 @@ struct ProcessRecord {
 // when memory ran out. Released with unix_doneWithProcess and free.
 extern "C" NP_HIDDEN ProcessRecord* unix_AllocateProcessRecord(void);
 
+// --- Starting processes ------------------------------------------------------
+//
+// A start forks a child (or, detached, an intermediate child that forks the
+// grandchild), which prepares itself and execs; a failure on the way comes
+// back over the exec-outcome pipe as two 4-byte values, sysErr then status,
+// and end of file without them means the exec succeeded.
+
+#include <sys/types.h>
+
+// The user and group the child is to run as, looked up by the parent before
+// the fork: a lookup in the child could block on a lock that another thread
+// of the parent held at the fork. A lookup that found nothing (or failed) is
+// reported by the child at the step that needs the id, as if it had looked
+// it up there.
+struct ChildIdentity {
+  bool forcePrimaryGroup;  // __JNI_PROCESS_DISABLE_FORCEGROUP not defined
+  bool groupFound;
+  gid_t groupId;
+  bool userFound;
+  uid_t userId;
+  gid_t userPrimaryGroupId;
+};
+
+// Starts the record's spawn data attached (detached == 0) or detached, unless
+// the record's pid text already reads as a number other than 0.
+NP_EXPORT int32_t unix_spawnProcess(ProcessRecord* record, int32_t detached, int32_t* sysErr);
+NP_EXPORT int32_t unix_CreateProcess(const char* executable, char* const* argv, char* const* envp,
+                                     const char* workingDirectory, int64_t priority,
+                                     char* const* stdHandleFiles, int64_t umask, const char* groupName,
+                                     const char* userName, int32_t processGroup, ProcessRecord* record,
+                                     int32_t* sysErr);
+NP_EXPORT int32_t unix_CreateDetachedProcess(const char* executable, char* const* argv, char* const* envp,
+                                             const char* workingDirectory, int64_t priority,
+                                             char* const* stdHandleFiles, int64_t umask,
+                                             const char* groupName, const char* userName,
+                                             int32_t processGroup, ProcessRecord* record, int32_t* sysErr);
+// Frees an argument vector of GenerateCmdLine: its entry 0 and the array, not
+// the shared argument strings. Null is ignored.
+NP_EXPORT void FreeCmdLine(char** cmdLine);
+
+// Fills `identity` for a child that is to run as groupName and userName
+// (either may be null), reading __JNI_PROCESS_DISABLE_FORCEGROUP as well.
+extern "C" NP_HIDDEN void ResolveChildIdentity(const char* groupName, const char* userName,
+                                               ChildIdentity* identity);
+// The environment a child gets from the inherited entries and envp, with the
+// effect of putenv for each envp entry in order: NAME=value replaces the
+// first NAME or is appended, NAME alone removes every NAME. A new
+// NULL-terminated array of the same strings (nothing copied), freed with
+// free(); null when memory ran out.
+extern "C" NP_HIDDEN char** MergeChildEnvironment(char* const* inherited, char* const* envp);
+// The exec-outcome message: the child's report of a failure, and the
+// parent's reading of what arrived (end of file alone is success).
+extern "C" NP_HIDDEN void WriteExecOutcome(int fd, int32_t sysErr, int32_t status);
+extern "C" NP_HIDDEN int32_t ReadExecOutcome(int fd, int32_t* sysErr);
+// priority - current - 20 in 32-bit arithmetic that wraps, from the low 32
+// bits of the priority.
+extern "C" NP_HIDDEN int32_t ChildNiceIncrement(int64_t priority, int32_t current);
+
+#ifdef NP_TESTING
+// How long one second of the start time-out lasts, in milliseconds; only the
+// test build can shorten it.
+extern "C" NP_HIDDEN int64_t __start_timeout_second_ms;
+
+NP_PRIVATE int32_t SetupChildStdHandles(const char* workingDirectory, char* const* stdHandleFiles,
+                                        int32_t* sysErr);
+NP_PRIVATE int32_t SetupChildContext(const char* workingDirectory, int64_t priority,
+                                     char* const* stdHandleFiles, int64_t umask, const char* groupName,
+                                     const char* userName, int32_t processGroup,
+                                     const ChildIdentity* identity, int32_t* sysErr);
+NP_PRIVATE char** GenerateCmdLine(char* const* argv, const char* executable);
+NP_PRIVATE int32_t InitializePipe(int32_t fds[2], int32_t* sysErr);
+NP_PRIVATE int32_t WaitForExecOutcome(int32_t fds[2], int32_t* sysErr);
+NP_PRIVATE int64_t unix_getStartProcessTimeout(void);
+#endif
+
 // ---------------------------------------------------------------------------
 // Identity of the current process.
 //
@@ -67,7 +142,8 @@ extern "C" NP_HIDDEN ProcessRecord* unix_AllocateProcessRecord(void);
 // UTF-8 into the caller's buffer, always terminated within its `size` bytes
 // (a longer name is cut); the home directory is "/" when the entry has none.
 // The setters look the name (native codepage) up and change the whole
-// process's user or group id; the supplementary groups stay as they are.
+// process's user or group id (a root process that changes its user takes
+// that user's supplementary groups instead of root's).
 NP_EXPORT int32_t unix_getUser(char* name, uint64_t size, int32_t* sysErr);
 NP_EXPORT int32_t unix_getGroup(char* name, uint64_t size, int32_t* sysErr);
 NP_EXPORT int32_t unix_getUserHomeDirectory(char* directory, uint64_t size, int32_t* sysErr);

@@ -467,9 +467,10 @@ TEST_F(PrivateEtcTest, UnreadableDatabaseIsASystemError) {
 
 TEST(ChangeIdentity, RootSetsGroupThenUserAndThenCannotChangeTheGroup) {
   ASSERT_EQ(0u, getuid()) << "needs a privileged test process";
-  const std::string groupsBefore = StatusField("Groups");
   const ChildRun run = InChild(
       [] {
+        const gid_t rootGroups[] = {0, 4};
+        setgroups(2, rootGroups);
         ReportSet("setGroup", unix_setGroup, "daemon");
         printf("after group: %s / %s\n", StatusField("Uid").c_str(), StatusField("Gid").c_str());
         ReportSet("setUser", unix_setUser, "daemon");
@@ -482,8 +483,9 @@ TEST(ChangeIdentity, RootSetsGroupThenUserAndThenCannotChangeTheGroup) {
   EXPECT_TRUE(Contains(run.out, "setGroup daemon: status=0 sysErr=0\n")) << run.out;
   EXPECT_TRUE(Contains(run.out, "after group: 0\t0\t0\t0 / 1\t1\t1\t1\n")) << run.out;
   EXPECT_TRUE(Contains(run.out, "setUser daemon: status=0 sysErr=0\n")) << run.out;
-  // The user's change leaves the group and the supplementary groups alone.
-  EXPECT_TRUE(Contains(run.out, "after user: 1\t1\t1\t1 / 1\t1\t1\t1 / [" + groupsBefore + "]\n")) << run.out;
+  // The user's change leaves the group alone, and root's supplementary groups
+  // give way to the user's own: a former root process keeps no root group.
+  EXPECT_TRUE(Contains(run.out, "after user: 1\t1\t1\t1 / 1\t1\t1\t1 / [1 ]\n")) << run.out;
   EXPECT_TRUE(Contains(run.out, "setGroup nogroup: status=14 sysErr=1\n")) << run.out;
   EXPECT_TRUE(Contains(run.out, "after refusal: 1\t1\t1\t1 / 1\t1\t1\t1\n")) << run.out;
   for (const char* line :

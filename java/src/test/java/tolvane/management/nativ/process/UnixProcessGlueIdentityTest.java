@@ -92,10 +92,11 @@ class UnixProcessGlueIdentityTest {
                         List.of("setGroup=daemon = ok",
                                 "status Uid:0,0,0,0 Gid:1,1,1,1 Groups:" + groups(),
                                 "setUser=daemon = ok",
-                                "status Uid:1,1,1,1 Gid:1,1,1,1 Groups:" + groups(),
+                                // root's supplementary groups give way to the user's own
+                                "status Uid:1,1,1,1 Gid:1,1,1,1 Groups:1",
                                 "setGroup=nogroup ! AccessDeniedException: The operating system would not allow "
                                         + "assignment of the process to group: [nogroup].  Access Denied.\\n" + EPERM,
-                                "status Uid:1,1,1,1 Gid:1,1,1,1 Groups:" + groups(),
+                                "status Uid:1,1,1,1 Gid:1,1,1,1 Groups:1",
                                 "user = daemon", "group = daemon", "home = /usr/sbin")),
                 Arguments.of("nobody cannot become another user",
                         List.of("setGroup=nogroup", "setUser=nobody", "setUser=daemon", "status", "user", "group",
@@ -103,7 +104,7 @@ class UnixProcessGlueIdentityTest {
                         List.of("setGroup=nogroup = ok", "setUser=nobody = ok",
                                 "setUser=daemon ! AccessDeniedException: The operating system would not allow "
                                         + "assignment of the process to user: [daemon].  Access Denied.\\n" + EPERM,
-                                "status Uid:65534,65534,65534,65534 Gid:65534,65534,65534,65534 Groups:" + groups(),
+                                "status Uid:65534,65534,65534,65534 Gid:65534,65534,65534,65534 Groups:65534",
                                 "user = nobody", "group = nogroup", "home = /nonexistent")),
                 Arguments.of("unknown names are reported with the name, which is never a format",
                         List.of("setUser=no-such-user-tolvane", "setGroup=%s%n%x", "setUser=" + longName, "status"),
