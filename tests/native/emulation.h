@@ -17,9 +17,9 @@
 // - /proc/<pid> of another emulated process (a forked child that has not
 //   exec'd) shows qemu: exe is qemu-ppc64le, cmdline starts with it. Only
 //   the process's own /proc/self and /proc/<own pid> are emulated.
-// - Every emulated process runs a thread of qemu's own (its RCU thread), and
-//   threads count against RLIMIT_NPROC: under a limit of N processes of the
-//   user, the emulated processes run out of slots sooner than real ones.
+// - Every emulated process runs a thread of qemu's own (its RCU thread),
+//   which counts against RLIMIT_NPROC, and qemu starts it anew in every
+//   forked child: at the limit that start fails and qemu aborts the child.
 // - A child forked while other threads run cannot start a thread: qemu
 //   aborts in rcu_read_unlock.
 // - clone3 is not implemented (ENOSYS); glibc falls back to clone by itself.
@@ -28,6 +28,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+// The limits as the skips name them.
+inline constexpr char kEmulatorHasNoSubreaper[] =
+    "prctl(PR_SET_CHILD_SUBREAPER) fails with EINVAL, so orphans go to PID 1 instead of the test's subreaper";
+inline constexpr char kEmulatorUsesProcessSlots[] =
+    "qemu's own thread in every emulated process counts against RLIMIT_NPROC, and qemu aborts a forked "
+    "child that cannot start it";
 
 // The emulator the tests run under ("qemu-ppc64le"), or null on a real
 // processor.

@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "emulation.h"
 #include "unix_process_test_support.h"
 
 namespace {
@@ -104,12 +105,14 @@ TEST(DescriptorShortage, StandardInputIsClosedWhenDevNullCannotBeOpened) {
 
 // --- Running out of process slots ---------------------------------------------
 
-// A user of its own with a limit on its processes: the count is per real
-// user, and no other process runs under this id.
+// Each row a user of its own with a limit on its processes: the count is per
+// real user, and no other process runs under that id, not even another row
+// that CTest runs at the same time.
 constexpr uid_t kLonelyUser = 61234;
 
 struct ForkCase {
   const char* name;
+  uid_t user;
   rlim_t processes;  // allowed processes of the user, this one included
   bool detached;
   int32_t status;
@@ -126,8 +129,10 @@ class ForkFailureTest : public ::testing::TestWithParam<ForkCase> {
 
 TEST_P(ForkFailureTest, IsReported) {
   const ForkCase& c = GetParam();
+  // Exactly one fork let through needs exact counting of the user's processes.
+  if (c.processes > 1) SKIP_UNDER_EMULATION(kEmulatorUsesProcessSlots);
   const SubreaperRun run = UnderSubreaper([&] {
-    if (!DropPrivileges(kLonelyUser, kLonelyUser)) return std::string("could not drop privileges");
+    if (!DropPrivileges(c.user, c.user)) return std::string("could not drop privileges");
     const rlimit limit{c.processes, c.processes};
     if (setrlimit(RLIMIT_NPROC, &limit) != 0) return std::string("setrlimit failed");
     Launch launch;
@@ -145,13 +150,13 @@ TEST_P(ForkFailureTest, IsReported) {
   EXPECT_TRUE(run.orphans.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ForkFailureTest,
-                         ::testing::Values(ForkCase{"Attached", 1, false, PROC_OUT_OF_MEMORY, EAGAIN, -1},
-                                           ForkCase{"DetachedFirstFork", 1, true, PROC_OUT_OF_MEMORY, EAGAIN,
-                                                    0},
-                                           // the intermediate child may exist, its child may not
-                                           ForkCase{"DetachedSecondFork", 2, true, PROC_SYSTEM_ERR, 0, 0}),
-                         [](const auto& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ForkFailureTest,
+    ::testing::Values(ForkCase{"Attached", kLonelyUser, 1, false, PROC_OUT_OF_MEMORY, EAGAIN, -1},
+                      ForkCase{"DetachedFirstFork", kLonelyUser + 1, 1, true, PROC_OUT_OF_MEMORY, EAGAIN, 0},
+                      // the intermediate child may exist, its child may not
+                      ForkCase{"DetachedSecondFork", kLonelyUser + 2, 2, true, PROC_SYSTEM_ERR, 0, 0}),
+    [](const auto& row) { return row.param.name; });
 
 // --- Descriptors above 1024 ---------------------------------------------------
 
@@ -239,6 +244,7 @@ TEST(NoLeaks, ThousandStartsLeaveNoDescriptorAndNoChild) {
 }
 
 TEST(NoLeaks, DetachedStartsLeaveNoDescriptorAndNoChild) {
+  SKIP_UNDER_EMULATION(kEmulatorHasNoSubreaper);
   const SubreaperRun run = UnderSubreaper([] {
     const std::set<int> before = OpenDescriptors(getpid());
     Checks check;
