@@ -193,7 +193,11 @@ char** javaStrArrayToCStrArray(JNIEnv* env, jobjectArray strings) {
     env->ReleaseStringUTFChars(element, utf);
     if (auto* scratch = static_cast<char*>(malloc(3 * (length + 1))); scratch != nullptr) {
       process_GetNativeStringFromJString(env, scratch, element, 3 * (length + 1));
-      array[i] = HeapCopy(scratch);
+      if (env->ExceptionCheck()) {
+        env->ExceptionClear();  // the second fetch failed: a null entry, like the first
+      } else {
+        array[i] = HeapCopy(scratch);
+      }
       free(scratch);
     }
     env->DeleteLocalRef(element);

@@ -1,13 +1,27 @@
 // The process core of libnativeprocess.
 #include "unix_process.h"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <array>
+#include <cctype>
 #include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <span>
 
+#include "linux_getpid.h"
+#include "process_helper.h"
 #include "unix_process_logger.h"
 #include "unix_process_strutil.h"
 
@@ -38,25 +52,6 @@ ProcessRecord* unix_AllocateProcessRecord(void) {
 // A step that failed in the parent's preparation (a user that does not
 // exist) is reported by the child at the step that needs its result, so the
 // outcome and the trace are those of a child that had looked it up itself.
-
-#include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <cctype>
-#include <cerrno>
-#include <climits>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
-#include <span>
-
-#include "linux_getpid.h"
-#include "unix_process_logger.h"
 
 #ifdef NP_TESTING
 int64_t __start_timeout_second_ms = 1000;
@@ -1063,6 +1058,312 @@ int32_t unix_spawnProcess(ProcessRecord* record, int32_t detached, int32_t* sysE
   }
   process_log("Result from spawn was: [%d].\n", status);
   return status;
+}
+
+// ---------------------------------------------------------------------------
+// Supervision, signals and release
+//
+// A child of this process is watched through waitpid, which yields its exit
+// status once. Any other process (adopted by id, the current process, or a
+// child whose status was collected elsewhere) can only be probed with the null
+// signal; its exit code is never learned. stateLock is taken for one short
+// read or update at a time and never across waitpid, kill or sleep.
+
+namespace {
+
+constexpr int32_t kSleepInterval = 2;  // seconds between the polls of a wait
+
+struct LockGuard {
+  pthread_mutex_t* mutex;
+  explicit LockGuard(pthread_mutex_t* m) : mutex(m) { pthread_mutex_lock(mutex); }
+  ~LockGuard() { pthread_mutex_unlock(mutex); }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+};
+
+struct FdGuard {
+  int fd;
+  explicit FdGuard(int f) : fd(f) {}
+  ~FdGuard() {
+    if (fd >= 0) close(fd);
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+};
+
+int32_t ReadState(ProcessRecord* record) {
+  LockGuard lock(&record->stateLock);
+  return record->state;
+}
+
+// Decodes a collected wait status into the record (stateLock held). False
+// when the status shows neither an exit nor a signal (stopped, continued).
+bool RecordEnd(ProcessRecord* record, int status) {
+  if (WIFEXITED(status)) {
+    record->exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    record->exitCode = WTERMSIG(status);
+  } else {
+    return false;
+  }
+  record->state = 0;
+  return true;
+}
+
+// kill(), repeated while a signal interrupts it: 0 when the call succeeded,
+// else the errno of the last call.
+int SendSignal(pid_t pid, int signal) {
+  int result = 0;
+  int err = 0;
+  do {
+    errno = 0;
+    result = kill(pid, signal);
+    err = errno;
+  } while (result == -1 && err == EINTR);
+  return result == 0 ? 0 : err;
+}
+
+// A signal failed for another reason than the process being gone: that
+// matters only while the process still runs. When the ping cannot tell
+// either (another user's process refuses the null signal just as it refused
+// this one), nothing was signalled, and that is reported, not hidden.
+int32_t ConfirmRefusedSignal(ProcessRecord* record, int signalErr, int32_t* sysErr) {
+  process_log("Signal to process (PID): [%s] failed.  Errno: [%d].  Checking whether it still runs.\n",
+              record->pid, signalErr);
+  if (unix_PingProcess(record, sysErr) != PROC_SUCCESS) {
+    process_log("Process (PID): [%s] could not be checked either.  Reporting the signal's errno: [%d]\n",
+                record->pid, signalErr);
+    *sysErr = signalErr;
+    return PROC_SYSTEM_ERR;
+  }
+  if (ReadState(record) != 0) {
+    *sysErr = signalErr;
+    return PROC_SYSTEM_ERR;
+  }
+  return PROC_SUCCESS;
+}
+
+// Terminate and thread-dump request: the signal, then the check of a refusal.
+int32_t SignalUnlessEnded(ProcessRecord* record, int signal, int32_t* sysErr) {
+  const int err = SendSignal(atoi(record->pid), signal);
+  const int32_t result =
+      (err == 0 || err == ESRCH) ? PROC_SUCCESS : ConfirmRefusedSignal(record, err, sysErr);
+  if (result == PROC_SUCCESS) *sysErr = 0;
+  return result;
+}
+
+}  // namespace
+
+char unix_ReadProcState(int32_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  FdGuard file(open(path, O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return 0;
+  // "pid (comm) S ...": comm may hold blanks and parentheses, so the state
+  // follows the last ')'. comm is at most 16 bytes, well inside the buffer.
+  char text[256];
+  ssize_t length = 0;
+  do {
+    length = read(file.fd, text, sizeof text - 1);
+  } while (length == -1 && errno == EINTR);
+  if (length <= 0) return 0;
+  text[length] = '\0';
+  const char* paren = strrchr(text, ')');
+  if (paren == nullptr || paren[1] != ' ' || paren[2] == '\0') return 0;
+  return paren[2];
+}
+
+int32_t unix_PingProcess(ProcessRecord* record, int32_t* sysErr) {
+  const pid_t pid = atoi(record->pid);
+  TraceScope trace("unix_PingProcess()");
+
+  int status = 0;
+  pid_t waited = 0;
+  int err = 0;
+  do {
+    process_log("In ping, checking process: [%d]\n", pid);
+    errno = 0;
+    waited = waitpid(pid, &status, WNOHANG);
+    err = errno;
+  } while (waited == -1 && err == EINTR);
+  *sysErr = err;
+  if (err == 0 && waited == -1) process_log("Screwball case on Linux.  No error, yet waitpid returned -1\n");
+
+  if (waited == pid) {
+    LockGuard lock(&record->stateLock);
+    if (!RecordEnd(record, status)) record->state = 1;
+    *sysErr = 0;
+    return PROC_SUCCESS;
+  }
+  // waited 0: our child, still running. ECHILD (or the odd -1 without an
+  // errno): not our child, or its status was collected already.
+  const bool notOurChild = err == ECHILD || (waited == -1 && err == 0);
+  if (waited != 0 && !notOurChild) {
+    process_log(
+        "Exiting unix_PingProcess with PROC_SYSTEM_ERR with no conditions met.  Errno: [%d].  waitResult: "
+        "[%d]\n",
+        *sysErr, waited);
+    return PROC_SYSTEM_ERR;
+  }
+
+  int probe = 0;
+  int probeErr = 0;
+  do {
+    errno = 0;
+    probe = kill(pid, 0);
+    probeErr = errno;
+  } while (probe == -1 && probeErr == EINTR);
+  process_log("In Ping NOEXIT Handler.  Kill [with sig 0] returned: [%d].  Errno: [%d]\n", probe, probeErr);
+  if (probe != 0 && probeErr != ESRCH) {
+    *sysErr = probeErr;
+    process_log("Exiting unix_PingProcess with PROC_SYSTEM_ERR.  Errno: [%d].  waitResult: [%d]\n", probeErr,
+                waited);
+    return PROC_SYSTEM_ERR;
+  }
+
+  bool exists = probe == 0;
+  if (exists && notOurChild) {
+    // The null signal reaches a zombie too. A process that has ended but whose
+    // parent has not collected it (an orphan under an init that does not
+    // reap) would otherwise run forever in our eyes.
+    const char procState = unix_ReadProcState(pid);
+    if (procState == 'Z' || procState == 'X') {
+      process_log("Process (PID): [%d] has ended but was not collected by its parent (state [%c]).\n", pid,
+                  procState);
+      exists = false;
+    }
+  }
+  // Never block on the lock: a busy lock means another thread is updating
+  // the record right now, and this finding is simply dropped.
+  if (pthread_mutex_trylock(&record->stateLock) == 0) {
+    record->state = exists ? 1 : 0;
+    pthread_mutex_unlock(&record->stateLock);
+  }
+  *sysErr = 0;
+  process_log("Exiting unix_PingProcess with PROC_SUCCESS\n");
+  return PROC_SUCCESS;
+}
+
+int32_t unix_WaitForProcessTermination(ProcessRecord* record, int32_t* sysErr) {
+  TraceScope trace("unix_WaitForTermination()");
+  const pid_t pid = atoi(record->pid);
+  process_log("In wait for termination, check process (PID):  [%d]\n", pid);
+
+  int status = 0;
+  pid_t waited = 0;
+  int err = 0;
+  do {
+    errno = 0;
+    waited = waitpid(pid, &status, 0);
+    err = errno;
+    process_log(
+        "In wait for termination.  Wait over for process (PID): [%d].  Errno: [%d].  WaitResult: [%d]\n", pid,
+        err, waited);
+  } while (waited == -1 && err == EINTR);
+
+  if (waited == pid) {
+    LockGuard lock(&record->stateLock);
+    RecordEnd(record, status);
+    record->state = 0;
+    *sysErr = 0;
+    return PROC_SUCCESS;
+  }
+  if (err == ECHILD) {
+    // Not our child, or another thread collected the status first: poll.
+    process_log("In ECHILD Handler for wait for termination.  Recieved ECHILD for process (PID): [%d]\n",
+                pid);
+    return unix_WaitForProcessTerminationWithTimeout(record, -1, sysErr);
+  }
+  *sysErr = err;
+  return PROC_SYSTEM_ERR;
+}
+
+int32_t unix_WaitForProcessTerminationWithTimeout(ProcessRecord* record, int32_t timeoutSeconds,
+                                                  int32_t* sysErr) {
+  TraceScope trace("unix_WaitForTerminationWithTimeout()");
+  *sysErr = 0;
+  process_log("In wait for termination with timeout, check process (PID):  [%s]\n", record->pid);
+
+  // Time is the sum of the requested sleeps, not a clock reading.
+  int32_t running = 1;
+  int64_t elapsed = 0;
+  while (running != 0 && (timeoutSeconds == -1 || elapsed < timeoutSeconds)) {
+    const int32_t pingStatus = unix_PingProcess(record, sysErr);
+    if (pingStatus != PROC_SUCCESS) {
+      process_log("unix_PingProcess no longer returning PROC_SUCCESS.  Exiting with Ping Status: [%d]\n",
+                  pingStatus);
+      return pingStatus;
+    }
+    running = ReadState(record);
+    if (running == 0) break;
+    int64_t nap = kSleepInterval;
+    if (timeoutSeconds != -1 && timeoutSeconds - elapsed < kSleepInterval) nap = timeoutSeconds - elapsed;
+    process_log("Time to sleep: [%d].  Timeout seconds is: [%d].  SLEEP_INTERVAL is: [%d]\n",
+                static_cast<int>(nap), timeoutSeconds, kSleepInterval);
+    sleep(static_cast<unsigned>(nap));  // cut short by a signal: not resumed, counted in full
+    elapsed += nap;
+  }
+  return running == 0 ? PROC_SUCCESS : PROC_STILL_ACTIVE;
+}
+
+int32_t unix_GetProcessExitCode(ProcessRecord* record, int32_t* sysErr) {
+  *sysErr = 0;
+  TraceScope trace("unix_GetProcessExitCode()");
+  const int32_t pingStatus = unix_PingProcess(record, sysErr);
+  if (pingStatus != PROC_SUCCESS) return pingStatus;
+  return ReadState(record) != 0 ? PROC_STILL_ACTIVE : PROC_SUCCESS;
+}
+
+int32_t unix_AdoptProcess(ProcessRecord* record, int32_t* sysErr) {
+  TraceScope trace("unix_AdoptProcess()");
+  process_log("In AdoptProcess, calling existance check on Process (PID): [%s]\n", record->pid);
+  const int32_t pingStatus = unix_PingProcess(record, sysErr);
+  if (pingStatus != PROC_SUCCESS) return pingStatus;
+  *sysErr = 0;
+  return ReadState(record) == 1 ? PROC_SUCCESS : PROC_HAS_EXITED;
+}
+
+int32_t unix_StopProcess(ProcessRecord* record, int32_t* sysErr) {
+  TraceScope trace("unix_StopProcess()");
+  process_log("Signaling process: %s with SIGTERM\n", record->pid);
+  return SignalUnlessEnded(record, SIGTERM, sysErr);
+}
+
+int32_t unix_KillProcess(ProcessRecord* record, int32_t* sysErr) {
+  *sysErr = 0;
+  TraceScope trace("unix_KillProcess()");
+  process_log("Signaling process: [%s] with SIGKILL\n", record->pid);
+  const int err = SendSignal(atoi(record->pid), SIGKILL);
+  if (err == 0 || err == ESRCH) return PROC_SUCCESS;
+  *sysErr = err;
+  return err == EPERM ? PROC_ACCESS_DENIED : PROC_SYSTEM_ERR;
+}
+
+int32_t unix_GenerateJVMThreadDump(ProcessRecord* record, int32_t* sysErr) {
+  TraceScope trace("unix_GenerateJVMThreadDump()");
+  return SignalUnlessEnded(record, SIGQUIT, sysErr);
+}
+
+void unix_doneWithProcess(ProcessRecord* record) {
+  TraceScope trace("unix_doneWithProcess()");
+  if (record == nullptr) return;
+  process_log("Destroying mutex for process (PID): [%s]\n", record->pid);
+  pthread_mutex_destroy(&record->stateLock);
+  pthread_mutex_destroy(&record->waiterLock);
+}
+
+void unix_DeallocateProcessSpawnData(ProcessRecord* record) {
+  TraceScope trace("unix_DeallocateProcessSpawnData()");
+  if (record == nullptr) return;
+  for (char** text : std::array{&record->executable, &record->workingDirectory, &record->userName,
+                                &record->groupName, &record->opaqueText}) {
+    free(*text);
+    *text = nullptr;
+  }
+  for (char*** array : std::array{&record->argv, &record->envp, &record->stdHandleFiles}) {
+    ReleaseCStrArray(*array);
+    *array = nullptr;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -135,6 +135,41 @@ NP_PRIVATE int32_t WaitForExecOutcome(int32_t fds[2], int32_t* sysErr);
 NP_PRIVATE int64_t unix_getStartProcessTimeout(void);
 #endif
 
+// --- Supervision, signals and release ---------------------------------------
+// The process id is read afresh from the pid text by every operation; the
+// creating methods guarantee that it is positive.
+
+// Never blocks: collects the status of an ended child, or, for a process that
+// is not our child, probes its existence. Keeps state and exitCode current.
+NP_EXPORT int32_t unix_PingProcess(ProcessRecord* record, int32_t* sysErr);
+// Blocks until the process has ended; a non-child is polled every 2 seconds.
+NP_EXPORT int32_t unix_WaitForProcessTermination(ProcessRecord* record, int32_t* sysErr);
+// Polls every 2 seconds for at most timeoutSeconds (-1: no limit);
+// PROC_STILL_ACTIVE when the time ran out.
+NP_EXPORT int32_t unix_WaitForProcessTerminationWithTimeout(ProcessRecord* record, int32_t timeoutSeconds,
+                                                            int32_t* sysErr);
+// PROC_SUCCESS once the process has ended (exitCode then holds what is
+// known), PROC_STILL_ACTIVE while it runs.
+NP_EXPORT int32_t unix_GetProcessExitCode(ProcessRecord* record, int32_t* sysErr);
+// Confirms that the process given by the record's pid runs and marks the
+// record running; PROC_HAS_EXITED when no such process runs.
+NP_EXPORT int32_t unix_AdoptProcess(ProcessRecord* record, int32_t* sysErr);
+
+// SIGTERM, SIGKILL and SIGQUIT. A process that no longer exists counts as
+// signalled; none of them changes state or exitCode itself.
+NP_EXPORT int32_t unix_StopProcess(ProcessRecord* record, int32_t* sysErr);
+NP_EXPORT int32_t unix_KillProcess(ProcessRecord* record, int32_t* sysErr);
+NP_EXPORT int32_t unix_GenerateJVMThreadDump(ProcessRecord* record, int32_t* sysErr);
+// Destroys the record's locks (null is ignored); the caller frees the block.
+NP_EXPORT void unix_doneWithProcess(ProcessRecord* record);
+// Frees the spawn data and sets it absent; everything else stays. Null is
+// ignored, and a second call frees nothing.
+NP_EXPORT void unix_DeallocateProcessSpawnData(ProcessRecord* record);
+
+// The state letter of /proc/<pid>/stat ('Z' for a zombie), or 0 when it
+// cannot be read.
+extern "C" NP_HIDDEN char unix_ReadProcState(int32_t pid);
+
 // ---------------------------------------------------------------------------
 // Identity of the current process.
 //

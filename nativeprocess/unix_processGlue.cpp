@@ -1,13 +1,18 @@
 // JNI natives of tolvane.management.nativ.process.UnixProcessGlue, and the
 // library's load hook.
 #include <jni.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 
 #include "../common/export.h"
+#include "linux_getpid.h"
 #include "process_helper.h"
 #include "unix_process.h"
 #include "unix_process_logger.h"
@@ -16,6 +21,429 @@
 NP_EXPORT jint JNI_OnLoad(JavaVM* vm, void* /*reserved*/) {
   process_log_init_dbg(vm);
   return JNI_VERSION_1_2;
+}
+
+// ---------------------------------------------------------------------------
+// Processes: start, adopt, supervise, signal and release
+//
+// Each native turns the handle back into its record, calls one operation of
+// the process core with a local sysErr, and on failure throws through
+// ThrowException with a fixed message of its own and returns a neutral
+// result at once.
+
+namespace {
+
+constexpr size_t kMessageSize = 1024;
+constexpr size_t kPidBufferSize = 128;
+constexpr unsigned kWaiterPollSeconds = 2;
+
+constexpr char kRecreateMessage[] = "Error recreating process object. ";
+constexpr char kCreateSelfMessage[] = "Error in createSelf. ";
+constexpr char kIdMessage[] = "Error getting process id. ";
+constexpr char kWaitMessage[] = "Error waiting for process to terminate. ";
+constexpr char kSelfWaitMessage[] = "Attempt to wait for self to terminate";
+constexpr char kSelfTimedWaitMessage[] = "Attempt to wait for self to terminate. ";
+constexpr char kPingMessage[] = "Error pinging process. ";
+constexpr char kStopMessage[] = "Error stopping process. ";
+constexpr char kKillMessage[] = "Error terminating process. ";
+constexpr char kExitCodeMessage[] = "Error getting exitcode. ";
+constexpr char kThreadDumpMessage[] = "Error causing JVM dump. ";
+
+struct Locked {
+  pthread_mutex_t* mutex;
+  explicit Locked(pthread_mutex_t* m) : mutex(m) { pthread_mutex_lock(mutex); }
+  ~Locked() { pthread_mutex_unlock(mutex); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+};
+
+// Counts the calling thread as inside a wait on the record for its lifetime,
+// so that the count drops again on every outcome of the wait.
+struct WaiterCount {
+  ProcessRecord* record;
+  explicit WaiterCount(ProcessRecord* r) : record(r) { Add(1); }
+  ~WaiterCount() { Add(-1); }
+  void Add(int32_t delta) {
+    Locked lock(&record->waiterLock);
+    record->waiterCount += delta;
+  }
+  WaiterCount(const WaiterCount&) = delete;
+  WaiterCount& operator=(const WaiterCount&) = delete;
+};
+
+ProcessRecord* RecordOf(jlong handle) {
+  return static_cast<ProcessRecord*>(process_ConvertJlongToPointer(handle));
+}
+
+int32_t StateOf(ProcessRecord* record) {
+  Locked lock(&record->stateLock);
+  return record->state;
+}
+
+int32_t ExitCodeOf(ProcessRecord* record) {
+  Locked lock(&record->stateLock);
+  return record->exitCode;
+}
+
+int32_t WaitersOf(ProcessRecord* record) {
+  Locked lock(&record->waiterLock);
+  return record->waiterCount;
+}
+
+// The low 32 bits of an address, as the trace lines print it.
+unsigned Low32(const void* address) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(address)); }
+
+void Throw(JNIEnv* env, int32_t code, const char* message, int32_t sysErr) {
+  char text[kMessageSize];
+  process_boundedCopy(text, message, sizeof text);
+  ThrowException(env, code, text, sysErr);
+}
+
+// A handle of 0 stands for no record; following it would bring the whole
+// JVM down, so the call fails with the method's own message instead.
+bool NoRecord(JNIEnv* env, ProcessRecord* record, const char* message) {
+  if (record != nullptr) return false;
+  process_log("Native handle is 0: there is no process record.\n");
+  Throw(env, PROC_SYSTEM_ERR, message, EINVAL);
+  return true;
+}
+
+void FreeRecord(ProcessRecord* record) {
+  unix_doneWithProcess(record);
+  free(record);
+}
+
+// Both waits: the record must not be the current process, and a process
+// known to have ended is not waited on again.
+void WaitForTermination(JNIEnv* env, jlong handle, bool timed, jint timeoutSeconds) {
+  ProcessRecord* record = RecordOf(handle);
+  int32_t sysErr = 0;
+  TraceScope trace("UnixProcessGlue_waitForTermination()");
+  if (NoRecord(env, record, kWaitMessage)) return;
+  if (atoi(record->pid) == linux_getpid()) {
+    Throw(env, PROC_WAIT_FOR_SELF, timed ? kSelfTimedWaitMessage : kSelfWaitMessage, 0);
+    return;
+  }
+  if (StateOf(record) == 0) return;
+  int32_t status = PROC_SUCCESS;
+  {
+    WaiterCount waiting(record);
+    status = timed ? unix_WaitForProcessTerminationWithTimeout(record, timeoutSeconds, &sysErr)
+                   : unix_WaitForProcessTermination(record, &sysErr);
+  }
+  if (status != PROC_SUCCESS) {
+    Throw(env, status, kWaitMessage, sysErr);
+    return;
+  }
+  process_log("Process [%s] had return code [%d]\n", record->pid, ExitCodeOf(record));
+}
+
+// --- create --------------------------------------------------------------
+
+constexpr size_t kSpawnTextSize = 12288;
+constexpr size_t kStdHandleEntries = 3;
+constexpr char kCreateMessage[] = "Error creating new process.";
+constexpr char kInvalidExecutableMessage[] = "Invalid executable.";
+
+// The converted arrays of one create call until the record owns them.
+struct SpawnArrays {
+  char** argv = nullptr;
+  char** envp = nullptr;
+  char** stdHandleFiles = nullptr;
+  bool failed = false;  // a Java array was given but could not be converted
+  SpawnArrays() = default;
+  ~SpawnArrays() {
+    ReleaseCStrArray(argv);
+    ReleaseCStrArray(envp);
+    ReleaseCStrArray(stdHandleFiles);
+  }
+  SpawnArrays(const SpawnArrays&) = delete;
+  SpawnArrays& operator=(const SpawnArrays&) = delete;
+};
+
+// Converts a present Java string into its 12288-byte buffer (cut to fit);
+// an absent one leaves the buffer empty. False when absent.
+bool ConvertText(JNIEnv* env, jstring text, char* buffer) {
+  buffer[0] = '\0';
+  if (text == nullptr) return false;
+  process_GetNativeStringFromJString(env, buffer, text, kSpawnTextSize);
+  return true;
+}
+
+// A present Java array as a string array; a null result of the conversion
+// means memory ran out, never "no array": starting the program without the
+// arguments, environment or redirections it was given would be wrong.
+char** ConvertArray(JNIEnv* env, jobjectArray array, bool& failed) {
+  if (array == nullptr) return nullptr;
+  char** converted = javaStrArrayToCStrArray(env, array);
+  if (converted == nullptr) failed = true;
+  return converted;
+}
+
+// The child's stream set-up reads entries 0 to 2 whatever the length: a
+// shorter array is widened with absent entries.
+char** WidenToStdHandles(char** array, bool& failed) {
+  if (array == nullptr || process_CStrArrayEntries(array) >= kStdHandleEntries) return array;
+  char** wide = process_AllocCStrArray(kStdHandleEntries);
+  if (wide == nullptr) {
+    failed = true;
+    return array;
+  }
+  const size_t entries = process_CStrArrayEntries(array);
+  for (size_t i = 0; i < entries; ++i) {
+    wide[i] = array[i];
+    array[i] = nullptr;  // moved: the release below frees only the block
+  }
+  ReleaseCStrArray(array);
+  return wide;
+}
+
+// A heap copy of a converted text, or absent; a failed copy sets `failed`.
+char* CopyText(const char* text, bool present, bool& failed) {
+  if (!present) return nullptr;
+  char* copy = strdup(text);
+  if (copy == nullptr) failed = true;
+  return copy;
+}
+
+}  // namespace
+
+NP_EXPORT jlong JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_create(
+    JNIEnv* env, jclass, jstring executable, jobjectArray argv, jobjectArray envp, jstring workingDirectory,
+    jint priority, jobjectArray stdHandleFiles, jlong umask, jstring groupName, jstring userName,
+    jint processGroup, jstring opaqueText, jboolean inheritStdHandles, jboolean detached) {
+  TraceScope trace("UnixProcessGlue_create()");
+  if (executable == nullptr) {
+    Throw(env, PROC_INVALID_EXECUTABLE, kInvalidExecutableMessage, 0);
+    return 0;
+  }
+
+  // After each conversion: when the JVM could not hand out a text, its error
+  // is pending and no further JNI call may run; the call ends with it.
+  char executableText[kSpawnTextSize];
+  char directoryText[kSpawnTextSize];
+  char groupText[kSpawnTextSize];
+  char userText[kSpawnTextSize];
+  char opaque[kSpawnTextSize];
+  SpawnArrays arrays;
+  ConvertText(env, executable, executableText);
+  const bool hasDirectory = ConvertText(env, workingDirectory, directoryText);
+  if (env->ExceptionCheck()) return 0;
+  arrays.argv = ConvertArray(env, argv, arrays.failed);
+  if (env->ExceptionCheck()) return 0;
+  arrays.envp = ConvertArray(env, envp, arrays.failed);
+  if (env->ExceptionCheck()) return 0;
+  if (inheritStdHandles != JNI_TRUE) {
+    arrays.stdHandleFiles =
+        WidenToStdHandles(ConvertArray(env, stdHandleFiles, arrays.failed), arrays.failed);
+    if (env->ExceptionCheck()) return 0;
+  }
+  const bool hasGroup = ConvertText(env, groupName, groupText);
+  const bool hasUser = ConvertText(env, userName, userText);
+  const bool hasOpaque = ConvertText(env, opaqueText, opaque);
+  if (env->ExceptionCheck()) return 0;
+
+  int32_t status = PROC_SUCCESS;
+  int32_t sysErr = 0;
+  bool copyFailed = arrays.failed;
+  ProcessRecord* record = unix_AllocateProcessRecord();
+  if (record == nullptr) {
+    status = PROC_OUT_OF_MEMORY;  // the arrays are released on leaving
+  } else {
+    record->executable = CopyText(executableText, true, copyFailed);
+    record->argv = arrays.argv;
+    record->envp = arrays.envp;
+    arrays.argv = arrays.envp = nullptr;
+    record->workingDirectory = CopyText(directoryText, hasDirectory, copyFailed);
+    record->priority = priority;
+    record->stdHandleFiles = arrays.stdHandleFiles;
+    arrays.stdHandleFiles = nullptr;
+    record->umask = umask;
+    record->groupName = CopyText(groupText, hasGroup, copyFailed);
+    record->userName = CopyText(userText, hasUser, copyFailed);
+    record->opaqueText = CopyText(opaque, hasOpaque, copyFailed);
+    record->processGroup = processGroup;
+
+    sysErr = 0;
+    process_boundedCopy(record->pid, "0", sizeof record->pid);
+    record->state = 1;
+    status =
+        copyFailed ? PROC_OUT_OF_MEMORY : unix_spawnProcess(record, detached == JNI_TRUE ? 1 : 0, &sysErr);
+  }
+  unix_DeallocateProcessSpawnData(record);
+
+  if (status != PROC_SUCCESS) {
+    if (record != nullptr) {
+      process_log(
+          "Creation failure, spawn was unsuccessful.  Therefore deallocating process structure at: [0x%x]\n",
+          Low32(record));
+      FreeRecord(record);
+      Throw(env, status, kCreateMessage, sysErr);
+    } else {
+      Throw(env, status, kCreateMessage, 0);
+    }
+    return 0;
+  }
+  process_log("Created new process.  Process ID for created process: [%d]\n", atoi(record->pid));
+  return process_ConvertPointerTo64(record);
+}
+
+NP_EXPORT jlong JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_recreate(JNIEnv* env, jclass,
+                                                                                       jstring processId) {
+  int32_t status = PROC_SUCCESS;
+  int32_t sysErr = 0;
+  TraceScope trace("UnixProcessGlue_recreate()");
+  ProcessRecord* record = nullptr;
+  if (processId == nullptr) {
+    status = PROC_SYSTEM_ERR;
+  } else {
+    char text[kPidBufferSize];
+    process_GetNativeStringFromJString(env, text, processId, sizeof text);
+    // The JVM could not hand out the text; its error is on its way to Java.
+    if (env->ExceptionCheck()) return 0;
+    record = unix_AllocateProcessRecord();
+    if (record == nullptr) {
+      status = PROC_OUT_OF_MEMORY;
+      sysErr = errno;
+    } else {
+      process_boundedCopy(record->pid, text, sizeof record->pid);
+      // Only a positive id names one process: 0 and negative ids would make
+      // every later signal or wait address a whole group.
+      status = atoi(record->pid) > 0 ? unix_AdoptProcess(record, &sysErr) : PROC_SYSTEM_ERR;
+    }
+  }
+  if (status != PROC_SUCCESS) {
+    if (record != nullptr) {
+      process_log("Recreation failure.  Therefore deallocating process structure at: [0x%x]\n",
+                  Low32(record));
+      FreeRecord(record);
+    }
+    Throw(env, status, kRecreateMessage, sysErr);
+    return 0;
+  }
+  process_log("Successfully recreated process [%s]\n", record->pid);
+  return process_ConvertPointerTo64(record);
+}
+
+NP_EXPORT jlong JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_createSelf(JNIEnv* env,
+                                                                                         jclass) {
+  int32_t sysErr = 0;
+  TraceScope trace("UnixProcessGlue_createSelf()");
+  ProcessRecord* record = unix_AllocateProcessRecord();
+  if (record == nullptr) {
+    Throw(env, PROC_SYSTEM_ERR, kCreateSelfMessage, 0);
+    return 0;
+  }
+  snprintf(record->pid, sizeof record->pid, "%d", linux_getpid());
+  const int32_t status = unix_AdoptProcess(record, &sysErr);
+  if (status != PROC_SUCCESS) {
+    process_log("Recreation of self failure.  Therefore deallocating process structure at: [0x%x]\n",
+                Low32(record));
+    FreeRecord(record);
+    Throw(env, status, kCreateSelfMessage, sysErr);
+    return 0;
+  }
+  return process_ConvertPointerTo64(record);
+}
+
+NP_EXPORT jstring JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_id(JNIEnv* env, jclass,
+                                                                                   jlong handle) {
+  ProcessRecord* record = RecordOf(handle);
+  TraceScope trace("UnixProcessGlue_id()");
+  if (NoRecord(env, record, kIdMessage)) return nullptr;
+  char text[kPidBufferSize];
+  if (process_stringConverterToUTF8(text, record->pid, sizeof text) == nullptr) {
+    process_boundedCopy(text, record->pid, sizeof text);
+  }
+  return env->NewStringUTF(text);
+}
+
+NP_EXPORT void JNICALL
+Java_tolvane_management_nativ_process_UnixProcessGlue_waitForTermination(JNIEnv* env, jclass, jlong handle) {
+  WaitForTermination(env, handle, false, -1);
+}
+
+NP_EXPORT void JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_waitForTerminationWithTimeout(
+    JNIEnv* env, jclass, jlong handle, jint timeoutSeconds) {
+  WaitForTermination(env, handle, true, timeoutSeconds);
+}
+
+NP_EXPORT jint JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_ping(JNIEnv* env, jclass,
+                                                                                  jlong handle) {
+  ProcessRecord* record = RecordOf(handle);
+  int32_t sysErr = 0;
+  TraceScope trace("UnixProcessGlue_ping()");
+  if (NoRecord(env, record, kPingMessage)) return 0;
+  if (StateOf(record) == 0) return 0;  // known to have ended: no system call
+  const int32_t status = unix_PingProcess(record, &sysErr);
+  if (status != PROC_SUCCESS) {
+    Throw(env, status, kPingMessage, sysErr);
+    return 0;
+  }
+  return StateOf(record);
+}
+
+NP_EXPORT void JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_stop(JNIEnv* env, jclass,
+                                                                                  jlong handle) {
+  ProcessRecord* record = RecordOf(handle);
+  int32_t sysErr = 0;
+  TraceScope trace("UnixProcessGlue_stop()");
+  if (NoRecord(env, record, kStopMessage)) return;
+  const int32_t state = StateOf(record);
+  process_log("Trying to stop process (PID): [%s].  Process state is: [%d]\n", record->pid, state);
+  if (state == 0) return;  // stopping a process known to have ended does nothing
+  const int32_t status = unix_StopProcess(record, &sysErr);
+  if (status != PROC_SUCCESS) Throw(env, status, kStopMessage, sysErr);
+}
+
+NP_EXPORT void JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_kill(JNIEnv* env, jclass,
+                                                                                  jlong handle) {
+  ProcessRecord* record = RecordOf(handle);
+  int32_t sysErr = 0;
+  TraceScope trace("UnixProcessGlue_kill()");
+  if (NoRecord(env, record, kKillMessage)) return;
+  process_log("Trying to kill process (PID): [%s].  Process state is: [%d]\n", record->pid, StateOf(record));
+  const int32_t status = unix_KillProcess(record, &sysErr);
+  if (status != PROC_SUCCESS) Throw(env, status, kKillMessage, sysErr);
+}
+
+NP_EXPORT jint JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_getExitCode(JNIEnv* env, jclass,
+                                                                                         jlong handle) {
+  ProcessRecord* record = RecordOf(handle);
+  int32_t sysErr = 0;
+  TraceScope trace("UnixProcessGlue_getExitCode()");
+  if (NoRecord(env, record, kExitCodeMessage)) return 0;
+  if (StateOf(record) != 0) {
+    const int32_t status = unix_GetProcessExitCode(record, &sysErr);
+    if (status != PROC_SUCCESS) {
+      Throw(env, status, kExitCodeMessage, sysErr);
+      return 0;
+    }
+  }
+  // A thread still inside a wait may yet be the one that collects the
+  // status: answer only once every waiter has left.
+  while (WaitersOf(record) != 0) sleep(kWaiterPollSeconds);
+  return ExitCodeOf(record);
+}
+
+NP_EXPORT void JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_done(JNIEnv*, jclass,
+                                                                                  jlong handle) {
+  ProcessRecord* record = RecordOf(handle);
+  TraceScope trace("UnixProcessGlue_done()");
+  if (record == nullptr) return;
+  process_log("Deallocating data at: [0x%x], for process: [%s]\n", Low32(record), record->pid);
+  FreeRecord(record);
+}
+
+NP_EXPORT void JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_pokeVMThreadDump(JNIEnv* env,
+                                                                                              jclass,
+                                                                                              jlong handle) {
+  ProcessRecord* record = RecordOf(handle);
+  int32_t sysErr = 0;
+  TraceScope trace("UnixProcessGlue_pokeVMThreadDump()");
+  if (NoRecord(env, record, kThreadDumpMessage)) return;
+  const int32_t status = unix_GenerateJVMThreadDump(record, &sysErr);
+  if (status != PROC_SUCCESS) Throw(env, status, kThreadDumpMessage, sysErr);
 }
 
 // ---------------------------------------------------------------------------

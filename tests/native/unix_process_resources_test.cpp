@@ -105,19 +105,20 @@ TEST(DescriptorShortage, StandardInputIsClosedWhenDevNullCannotBeOpened) {
 
 // --- Running out of process slots ---------------------------------------------
 
-// Each row a user of its own with a limit on its processes: the count is per
-// real user, and no other process runs under that id, not even another row
-// that CTest runs at the same time.
-constexpr uid_t kLonelyUser = 61234;
+// A user of its own with a limit on its processes. The count is per real
+// user across the whole system, so every case, and every test process that
+// may run the same case at the same time (another build's suite), takes an
+// id that nobody else uses.
+uid_t LonelyUser(uid_t slot) { return 600000 + static_cast<uid_t>(getpid() % 100000) * 4 + slot; }
 
 struct ForkCase {
   const char* name;
-  uid_t user;
   rlim_t processes;  // allowed processes of the user, this one included
   bool detached;
   int32_t status;
   int32_t sysErr;
-  pid_t pid;  // the record's pid afterwards
+  pid_t pid;   // the record's pid afterwards
+  uid_t slot;  // which of the test process's own users runs the case
 };
 
 class ForkFailureTest : public ::testing::TestWithParam<ForkCase> {
@@ -132,7 +133,8 @@ TEST_P(ForkFailureTest, IsReported) {
   // Exactly one fork let through needs exact counting of the user's processes.
   if (c.processes > 1) SKIP_UNDER_EMULATION(kEmulatorUsesProcessSlots);
   const SubreaperRun run = UnderSubreaper([&] {
-    if (!DropPrivileges(c.user, c.user)) return std::string("could not drop privileges");
+    const uid_t user = LonelyUser(c.slot);
+    if (!DropPrivileges(user, user)) return std::string("could not drop privileges");
     const rlimit limit{c.processes, c.processes};
     if (setrlimit(RLIMIT_NPROC, &limit) != 0) return std::string("setrlimit failed");
     Launch launch;
@@ -150,13 +152,13 @@ TEST_P(ForkFailureTest, IsReported) {
   EXPECT_TRUE(run.orphans.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, ForkFailureTest,
-    ::testing::Values(ForkCase{"Attached", kLonelyUser, 1, false, PROC_OUT_OF_MEMORY, EAGAIN, -1},
-                      ForkCase{"DetachedFirstFork", kLonelyUser + 1, 1, true, PROC_OUT_OF_MEMORY, EAGAIN, 0},
-                      // the intermediate child may exist, its child may not
-                      ForkCase{"DetachedSecondFork", kLonelyUser + 2, 2, true, PROC_SYSTEM_ERR, 0, 0}),
-    [](const auto& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Rows, ForkFailureTest,
+                         ::testing::Values(ForkCase{"Attached", 1, false, PROC_OUT_OF_MEMORY, EAGAIN, -1, 0},
+                                           ForkCase{"DetachedFirstFork", 1, true, PROC_OUT_OF_MEMORY, EAGAIN,
+                                                    0, 1},
+                                           // the intermediate child may exist, its child may not
+                                           ForkCase{"DetachedSecondFork", 2, true, PROC_SYSTEM_ERR, 0, 0, 2}),
+                         [](const auto& row) { return row.param.name; });
 
 // --- Descriptors above 1024 ---------------------------------------------------
 

@@ -6,7 +6,9 @@ import java.net.URL;
 import java.net.URLClassLoader;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.ArrayList;
 import java.util.Enumeration;
+import java.util.List;
 import java.util.jar.JarEntry;
 import java.util.jar.JarFile;
 
@@ -20,17 +22,17 @@ public final class NoLogHelperMain {
 
     public static void main(String[] args) throws Exception {
         Path dir = Files.createTempDirectory("no-loghelper");
-        URL[] urls = new URL[2];
-        int i = 0;
+        List<URL> urls = new ArrayList<>();
         for (String entry : System.getProperty("tolvane.test.classpath").split(":")) {
             if (entry.endsWith("tolvane-native.jar")) {
                 copyWithout(entry, "tolvane/core/logging/LogHelper.class", dir);
-                urls[i++] = dir.toUri().toURL();
+                urls.add(dir.toUri().toURL());
             } else {
-                urls[i++] = Path.of(entry).toUri().toURL();
+                urls.add(Path.of(entry).toUri().toURL());
             }
         }
-        try (URLClassLoader isolated = new URLClassLoader(urls, ClassLoader.getPlatformClassLoader())) {
+        try (URLClassLoader isolated =
+                new URLClassLoader(urls.toArray(new URL[0]), ClassLoader.getPlatformClassLoader())) {
             Class<?> hooks = Class.forName("tolvane.testing.NativeHooks", true, isolated);
             Method logMany = hooks.getMethod("logMany", int.class);
             logMany.invoke(null, 3);

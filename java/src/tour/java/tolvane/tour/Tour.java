@@ -54,7 +54,9 @@ public final class Tour {
                 + "Set that logger to FINER to see the records; set __JNI_PROCESS_ENTRYEXIT to\n"
                 + "add an entry and an exit line per operation; in a started child, before\n"
                 + "its program runs, set __JNI_PROCESS_DEBUG to trace to its standard output.");
+        ApiTour.run();
         IdentityTour.run();
+        ProcessTour.run();
         ChannelsTour.run();
         System.out.println();
         System.out.println("The tour is complete.");

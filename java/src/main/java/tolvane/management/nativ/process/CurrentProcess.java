@@ -1,0 +1,79 @@
+package tolvane.management.nativ.process;
+
+import java.nio.file.Path;
+import java.util.Arrays;
+import java.util.List;
+import java.util.Objects;
+import tolvane.management.nativ.process.exception.NativeProcessException;
+import tolvane.management.nativ.process.linuxutil.ThreadUtil;
+
+/**
+ * The process this code runs in: its user, group and home directory (from the system's user
+ * and group databases, for the real ids), changing its user or group, its environment as the
+ * C library holds it, and the threading model of the system's thread library.
+ */
+public final class CurrentProcess {
+    private CurrentProcess() {}
+
+    /** The process id. */
+    public static long pid() {
+        return ProcessHandle.current().pid();
+    }
+
+    /** The name of the real user. */
+    public static String user() throws NativeProcessException {
+        return UnixProcessGlue.getCurrentProcessUser();
+    }
+
+    /** The name of the real group. */
+    public static String group() throws NativeProcessException {
+        return UnixProcessGlue.getCurrentProcessGroup();
+    }
+
+    /** The real user's home directory ("/" when the user database names none). */
+    public static Path homeDirectory() throws NativeProcessException {
+        return Path.of(UnixProcessGlue.getCurrentProcessUserOSHomeDir());
+    }
+
+    /**
+     * Makes the whole process (every thread) run as {@code user}. A privileged process cannot
+     * come back; it gives up root's supplementary groups and takes the user's own. Change the
+     * group first: afterwards the process is no longer allowed to.
+     */
+    public static void setUser(String user) throws NativeProcessException {
+        UnixProcessGlue.setCurrentProcessUser(requireName("user", user));
+    }
+
+    /** Makes the whole process run with {@code group}. */
+    public static void setGroup(String group) throws NativeProcessException {
+        UnixProcessGlue.setCurrentProcessGroup(requireName("group", group));
+    }
+
+    /**
+     * The value of one variable of the C library's environment (which, unlike
+     * {@link System#getenv(String)}, sees changes native code made). An unset variable and an
+     * empty one both give "".
+     */
+    public static String getenv(String name) {
+        return EnvUtilGlue.native_getenv(requireName("variable name", name));
+    }
+
+    /** Every {@code NAME=value} entry of the C library's environment, in its order. */
+    public static List<String> environment() {
+        String[] entries = EnvUtilGlue.native_getentireenv();
+        return entries == null ? List.of() : List.copyOf(Arrays.asList(entries));
+    }
+
+    /** True when all threads share one process id (NPTL), false under LinuxThreads. */
+    public static boolean isPosixThreading() {
+        return ThreadUtil.isPOSIXThreading();
+    }
+
+    private static String requireName(String what, String name) {
+        Objects.requireNonNull(name, what);
+        if (name.isEmpty() || name.indexOf('\0') >= 0) {
+            throw new IllegalArgumentException("invalid " + what + ": \"" + name + "\"");
+        }
+        return name;
+    }
+}

@@ -1,0 +1,221 @@
+package tolvane.management.nativ.process;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Future;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
+import java.util.function.Consumer;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+import tolvane.management.nativ.process.ProcessRequest.Redirect;
+import tolvane.management.nativ.process.exception.InvalidExecutableException;
+import tolvane.management.nativ.process.exception.ProcessHasExitedException;
+import tolvane.management.nativ.process.exception.WaitForSelfTerminationException;
+import tolvane.testing.RecordingHandler;
+
+/** The public process API and its guarantees, with real processes and real threads. */
+class NativeProcessTest {
+    private static final String LOGGER = "tolvane.management.nativ.process";
+
+    private static NativeProcess sleeper() throws Exception {
+        return ProcessRequest.of("/bin/sleep", "60").start();
+    }
+
+    private static boolean released(RecordingHandler trace, long pid) {
+        return trace.messages().stream()
+                .anyMatch(m -> m.startsWith("Deallocating data at:") && m.endsWith("for process: [" + pid + "]"));
+    }
+
+    @Test
+    void startWithAttributesWaitAndExitCode(@TempDir Path dir) throws Exception {
+        Path out = dir.resolve("out.txt");
+        Files.writeString(out, "old content\n");
+        try (NativeProcess p = ProcessRequest.of("/bin/sh", "-c", "echo \"$GREETING from $(pwd)\"; exit 3")
+                .environment("GREETING=hello")
+                .directory(dir)
+                .standardOutput(out, Redirect.TRUNCATE)
+                .umask(077)
+                .start()) {
+            p.waitFor();
+            assertFalse(p.isRunning());
+            assertEquals(3, p.exitCode());
+        }
+        assertEquals("hello from " + dir.toRealPath() + "\n", Files.readString(out));
+    }
+
+    @Test
+    void failedStartIsTypedAndAdoptionAndSelfFollowTheirRules() throws Exception {
+        assertThrows(InvalidExecutableException.class, () -> ProcessRequest.of("/nonexistent/tool").start());
+        try (NativeProcess child = sleeper(); NativeProcess adopted = NativeProcess.adopt(child.pid())) {
+            assertTrue(adopted.isRunning());
+            adopted.kill();
+            child.waitFor();
+            assertEquals(9, child.exitCode());
+            assertTrue(adopted.waitFor(10));
+        }
+        assertThrows(ProcessHasExitedException.class, () -> NativeProcess.adopt(Integer.MAX_VALUE - 1));
+        try (NativeProcess self = NativeProcess.current()) {
+            assertEquals(ProcessHandle.current().pid(), self.pid());
+            assertTrue(self.isRunning());
+            assertThrows(WaitForSelfTerminationException.class, self::waitFor);
+        }
+    }
+
+    @Test
+    void closedObjectRefusesEveryCallAndCloseIsIdempotent() throws Exception {
+        NativeProcess p = sleeper();
+        p.kill();
+        p.waitFor();
+        p.close();
+        p.close();
+        List<Consumer<NativeProcess>> calls = List.of(
+                q -> call(q::isRunning), q -> call(q::waitFor), q -> call(() -> q.waitFor(1)),
+                q -> call(q::exitCode), q -> call(q::stop), q -> call(q::kill), q -> call(q::requestThreadDump));
+        for (Consumer<NativeProcess> c : calls) {
+            assertThrows(IllegalStateException.class, () -> c.accept(p));
+        }
+        assertTrue(p.pid() > 0);
+    }
+
+    @Test
+    void closeWhileAnotherThreadWaitsReleasesWhenTheWaiterLeaves() throws Exception {
+        try (RecordingHandler trace = new RecordingHandler(LOGGER)) {
+            NativeProcess p = sleeper();
+            long pid = p.pid();
+            CountDownLatch waiting = new CountDownLatch(1);
+            ExecutorService pool = Executors.newSingleThreadExecutor();
+            Future<Integer> waiter = pool.submit(() -> {
+                waiting.countDown();
+                p.waitFor();
+                return 0;
+            });
+            waiting.await();
+            Thread.sleep(200);  // the waiter is inside the native wait
+            p.close();
+            assertFalse(released(trace, pid), "released while a thread was still waiting");
+            ProcessHandle.of(pid).orElseThrow().destroyForcibly();
+            assertEquals(0, waiter.get(30, TimeUnit.SECONDS));
+            assertTrue(released(trace, pid), "released once the waiter left");
+            pool.shutdown();
+        }
+    }
+
+    @Test
+    void manyThreadsRacingCloseNeverReachAReleasedRecord() throws Exception {
+        ExecutorService pool = Executors.newFixedThreadPool(8);
+        AtomicInteger refused = new AtomicInteger();
+        for (int round = 0; round < 20; round++) {
+            NativeProcess p = sleeper();
+            CountDownLatch go = new CountDownLatch(1);
+            List<Future<?>> calls = new ArrayList<>();
+            for (int t = 0; t < 8; t++) {
+                calls.add(pool.submit(() -> {
+                    go.await();
+                    for (int i = 0; i < 200; i++) {
+                        try {
+                            p.isRunning();
+                        } catch (IllegalStateException closed) {
+                            refused.incrementAndGet();
+                            return null;
+                        }
+                    }
+                    return null;
+                }));
+            }
+            go.countDown();
+            p.kill();
+            p.close();
+            for (Future<?> f : calls) {
+                f.get(30, TimeUnit.SECONDS);
+            }
+            ProcessHandle.of(p.pid()).ifPresent(h -> h.onExit().join());
+        }
+        pool.shutdown();
+        // Every call either ran on a live record or was refused; none reached
+        // a released one (that would have crashed the JVM running this test).
+        assertTrue(refused.get() > 0, "the race was never lost: the test did not race");
+    }
+
+    @Test
+    void unreachableObjectIsReleasedByTheCleaner() throws Exception {
+        try (RecordingHandler trace = new RecordingHandler(LOGGER)) {
+            long pid = startAndForget();
+            ProcessHandle.of(pid).orElseThrow().destroyForcibly();
+            for (int i = 0; i < 100 && !released(trace, pid); i++) {
+                System.gc();
+                Thread.sleep(50);
+            }
+            assertTrue(released(trace, pid), "the cleaner released the record");
+        }
+    }
+
+    private static long startAndForget() throws Exception {
+        return sleeper().pid();
+    }
+
+    static Stream<Arguments> invalidRequests() {
+        return Stream.of(
+                Arguments.of("empty executable", (Runnable) () -> ProcessRequest.of("")),
+                Arguments.of("NUL in an argument", (Runnable) () -> ProcessRequest.of("/bin/true").argument("a\0b")),
+                Arguments.of("environment entry without a name",
+                        (Runnable) () -> ProcessRequest.of("/bin/true").environment("=x")),
+                Arguments.of("priority below 0", (Runnable) () -> ProcessRequest.of("/bin/true").priority(-1)),
+                Arguments.of("priority above 39", (Runnable) () -> ProcessRequest.of("/bin/true").priority(40)),
+                Arguments.of("umask above 0777", (Runnable) () -> ProcessRequest.of("/bin/true").umask(01000)),
+                Arguments.of("empty user", (Runnable) () -> ProcessRequest.of("/bin/true").user("")),
+                Arguments.of("process group 0", (Runnable) () -> ProcessRequest.of("/bin/true").processGroup(0)),
+                Arguments.of("redirect name with the marker",
+                        (Runnable) () -> ProcessRequest.of("/bin/true").standardInput(Path.of("!in"))),
+                Arguments.of("adopting id 0", (Runnable) () -> call(() -> NativeProcess.adopt(0))),
+                Arguments.of("negative time-out", (Runnable) () -> call(() -> {
+                    try (NativeProcess self = NativeProcess.current()) {
+                        self.waitFor(-1);
+                    }
+                })));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("invalidRequests")
+    void invalidInputIsRefusedBeforeTheNativeCall(String name, Runnable request) {
+        assertThrows(IllegalArgumentException.class, request::run);
+    }
+
+    @Test
+    void currentProcessIdentityAndEnvironment() throws Exception {
+        assertEquals(System.getProperty("user.name"), CurrentProcess.user());
+        assertEquals(Path.of(System.getProperty("user.home")), CurrentProcess.homeDirectory());
+        assertTrue(CurrentProcess.isPosixThreading());
+        assertEquals(System.getenv("PATH"), CurrentProcess.getenv("PATH"));
+        assertTrue(CurrentProcess.environment().contains("PATH=" + System.getenv("PATH")));
+        assertThrows(IllegalArgumentException.class, () -> CurrentProcess.getenv(""));
+    }
+
+    interface ThrowingCall {
+        void run() throws Exception;
+    }
+
+    private static void call(ThrowingCall c) {
+        try {
+            c.run();
+        } catch (RuntimeException e) {
+            throw e;
+        } catch (Exception e) {
+            throw new AssertionError(e);
+        }
+    }
+}
