@@ -72,7 +72,7 @@ class ProcessLifecycleTest {
 
                 UnixProcessGlue.kill(h);
                 UnixProcessGlue.waitForTermination(h);  // not our child: polls until it is gone
-                assertFalse(p.isAlive());
+                assertTrue(p.hasEnded());
                 assertEquals(0, UnixProcessGlue.ping(h));
                 assertEquals(0, UnixProcessGlue.getExitCode(h), "the exit code of a non-child is never learned");
 

@@ -3,6 +3,7 @@ package tolvane.management.nativ.process;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.util.List;
 import org.junit.jupiter.api.Test;
@@ -42,7 +43,7 @@ class ProcessWaitTest {
             long h = UnixProcessGlue.recreate(p.pidText());
             try {
                 UnixProcessGlue.waitForTerminationWithTimeout(h, -1);
-                assertFalse(p.isAlive());
+                assertTrue(p.hasEnded());
                 assertEquals(0, UnixProcessGlue.ping(h));
                 assertEquals(0, UnixProcessGlue.getExitCode(h));
                 assertFalse(sleeps(trace).isEmpty(), "the process ran when the wait began");
