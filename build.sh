@@ -47,12 +47,65 @@ build() {
   cmake --build "$BUILD_DIR" -j "$JOBS"
 }
 
-# The second processor, 64-bit little-endian PowerPC: cross compiler, the
+# --- reliability builds ---------------------------------------------------------
+# The native test suite again under AddressSanitizer + UBSan (+ LeakSanitizer)
+# and, for its concurrency tests, ThreadSanitizer; then the fuzz targets for a
+# few seconds each. Each has a build directory of its own that compiles only
+# the native tests (no Java, no JNI library).
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+
+sanitized_build() {
+  local kind=$1 sanitizers=$2 dir="$BUILD_DIR/$1"
+  log "Building the native tests under $sanitizers in $dir"
+  configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_NATIVE_TESTS_ONLY=ON \
+    -DTOLVANE_SANITIZE="$sanitizers"
+  cmake --build "$dir" -j "$JOBS"
+}
+
+fuzz_build() {
+  need "${FUZZ_PACKAGES[@]}"
+  configure "$BUILD_DIR/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_FUZZ=ON \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "$@"
+  cmake --build "$BUILD_DIR/fuzz" -j "$JOBS"
+}
+
+# Builds them; the main CTest run then runs each as one test of its own
+# (asan.suite, tsan.suite, fuzz.suite), so that one summary line counts all.
+reliability_builds() {
+  sanitized_build asan address,undefined
+  sanitized_build tsan thread
+  log "Fuzz targets"
+  fuzz_build -DFUZZ_SECONDS=3
+}
+
+# ./build.sh fuzz [SECONDS]: every fuzz target for SECONDS (default 60),
+# growing the corpus under build/fuzz/corpus; a crash leaves its input under
+# build/fuzz/artifacts.
+long_fuzz() {
+  local seconds=${1:-60}
+  fuzz_build -DFUZZ_SECONDS="$seconds"
+  log "Fuzzing each target for $seconds s"
+  (cd "$BUILD_DIR/fuzz" && ctest --output-on-failure --timeout $((seconds * 2 + 120)))
+}
+
+# ./build.sh soak [SECONDS]: the soak of 16 Java threads for SECONDS (default
+# 120) instead of the short run of the test command; prints its figures.
+long_soak() {
+  local seconds=${1:-120}
+  build
+  log "Soak for $seconds s"
+  (cd "$BUILD_DIR" && TOLVANE_SOAK_SECONDS="$seconds" ctest -R '^jvm\.SoakTest$' -V --timeout $((seconds + 600)) |
+    grep -E '^[0-9]+: [A-Z_]+:|tests passed|tests failed')
+}
+
+# --- the second processor: ppc64le ----------------------------------------------
+# 64-bit little-endian PowerPC from the same sources: cross compiler, the
 # target's C library, GoogleTest sources, and user-mode emulation to run the
-# native tests. CROSS_BUILD_DIR holds that build; TEST_CROSS=0 leaves it out
-# of `test`.
+# native tests. The build directory sits beside the reliability builds; the
+# main CTest run runs its suite as one test (ppc64le.suite). TEST_CROSS=0
+# leaves it out of `test`.
 CROSS_PACKAGES=(g++-powerpc64le-linux-gnu libc6-dev-ppc64el-cross googletest qemu-user)
-CROSS_BUILD_DIR=${CROSS_BUILD_DIR:-$ROOT/build-ppc64le}
+CROSS_BUILD_DIR=${CROSS_BUILD_DIR:-$BUILD_DIR/ppc64le}
 TEST_CROSS=${TEST_CROSS:-1}
 
 # The emulator's root: the cross C library, plus what it leaves out and a
@@ -90,11 +143,12 @@ cross_build() {
   cmake --build "$CROSS_BUILD_DIR" -j "$JOBS"
 }
 
-# The native tests of the cross build, each under qemu-user.
+# The cross build's own suite alone, each test under qemu-user.
 cross_test() {
   cross_build
   log "Running the ppc64le tests under emulation"
-  (cd "$CROSS_BUILD_DIR" && ctest --output-on-failure -j "$JOBS" --timeout 600)
+  cd "$CROSS_BUILD_DIR"
+  exec ctest --output-on-failure -j "$JOBS" --timeout 600
 }
 
 cmd=${1:-build}
@@ -105,17 +159,26 @@ case "$cmd" in
   test)
     need "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
     build
-    log "Running all tests"
-    (cd "$BUILD_DIR" && ctest --output-on-failure -j "$JOBS" --timeout 600)
+    reliability_builds
     if [ "$TEST_CROSS" != 0 ]; then
-      cross_test
+      cross_build
     fi
+    log "Running all tests"
+    cd "$BUILD_DIR"
+    exec ctest --output-on-failure -j "$JOBS" --timeout 900
     ;;
   cross-ppc64le)
     cross_build
     ;;
   test-ppc64le)
     cross_test
+    ;;
+  fuzz)
+    long_fuzz "${2:-}"
+    ;;
+  soak)
+    need "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+    long_soak "${2:-}"
     ;;
   demo)
     build
@@ -134,10 +197,10 @@ case "$cmd" in
       xargs clang-tidy -p "$BUILD_DIR" --quiet --warnings-as-errors='*'
     ;;
   clean)
-    rm -rf "$BUILD_DIR" "$CROSS_BUILD_DIR"
+    rm -rf "$BUILD_DIR"
     ;;
   *)
-    echo "usage: $0 [build|test|demo|lint|clean|cross-ppc64le|test-ppc64le]" >&2
+    echo "usage: $0 [build|test|demo|lint|fuzz [seconds]|soak [seconds]|cross-ppc64le|test-ppc64le|clean]" >&2
     exit 2
     ;;
 esac

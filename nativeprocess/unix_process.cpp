@@ -345,11 +345,13 @@ int PrepareChildPlan(ChildPlan* plan, const char* executable, char** cmdLine, ch
   return 0;
 }
 
+}  // namespace
+
 // --- In the child, between fork and exec: system calls and trace lines only.
 
-// Builds the full name of a redirect into `buffer`; false when it would be
-// too long.
-bool BuildRedirectName(const char* workingDirectory, const char* name, char* buffer) {
+// Builds the full name of a redirect into `buffer` (kRedirectBufferSize
+// bytes); false when it would be too long.
+NP_PRIVATE bool BuildRedirectName(const char* workingDirectory, const char* name, char* buffer) {
   if (name[0] == '/' || workingDirectory == nullptr) {
     process_log("Absolute filename, or working directory was null, setting the file to: [%s]\n", name);
     const size_t length = strlen(name);
@@ -380,6 +382,8 @@ bool BuildRedirectName(const char* workingDirectory, const char* name, char* buf
   process_log("Full filename generated succesfully.\n");
   return true;
 }
+
+namespace {
 
 // Standard input on /dev/null when no input file is named. Not being able to
 // open /dev/null is no failure: standard input is closed instead.
@@ -1450,6 +1454,47 @@ void StoreAsUtf8(char* dest, uint64_t size, const char* text) {
   dest[size - 1] = '\0';
 }
 
+// The process's supplementary group list, held while a change of user is
+// under way so that a refused change can put it back. Most lists fit on the
+// stack; a longer one goes to the heap for the duration of the call.
+class SupplementaryGroups {
+ public:
+  SupplementaryGroups() = default;
+  ~SupplementaryGroups() {
+    if (list_ != local_.data()) free(list_);
+  }
+  SupplementaryGroups(const SupplementaryGroups&) = delete;
+  SupplementaryGroups& operator=(const SupplementaryGroups&) = delete;
+
+  // False, with errno set, when the list cannot be read.
+  bool Save() {
+    const int n = getgroups(0, nullptr);
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) > local_.size()) {
+      list_ = static_cast<gid_t*>(malloc(static_cast<size_t>(n) * sizeof(gid_t)));
+      if (list_ == nullptr) {
+        list_ = local_.data();
+        errno = ENOMEM;
+        return false;
+      }
+    }
+    count_ = getgroups(n, list_);
+    return count_ >= 0;
+  }
+
+  // errno stays that of the refusal being reported.
+  void Restore() const {
+    const int saved = errno;
+    setgroups(static_cast<size_t>(count_), list_);
+    errno = saved;
+  }
+
+ private:
+  std::array<gid_t, 64> local_{};
+  gid_t* list_ = local_.data();
+  int count_ = 0;
+};
+
 }  // namespace
 
 int32_t unix_LookupFailureStatus(int error, int32_t notFoundStatus) {
@@ -1585,8 +1630,12 @@ int32_t unix_setUser(const char* user, int32_t* sysErr) {
   // groups: once the user id has changed they could never be dropped again.
   // It takes the new user's groups instead, as a login does; the group id
   // itself stays as it is. The C library applies both changes to every
-  // thread of the process.
-  if (geteuid() == 0 && uid != 0 && initgroups(entry->pw_name, entry->pw_gid) != 0) {
+  // thread of the process. The old list is kept until the user id has
+  // changed: a refused change (setuid can fail, EAGAIN or an id the user
+  // namespace does not map) must leave the process as it was.
+  const bool dropsRoot = geteuid() == 0 && uid != 0;
+  SupplementaryGroups previous;
+  if (dropsRoot && (!previous.Save() || initgroups(entry->pw_name, entry->pw_gid) != 0)) {
     *sysErr = errno;
     process_log("Failed to set process to user: [%s] which has UID: [%d].  ERRNO: [%d]\n", user,
                 static_cast<int>(uid), *sysErr);
@@ -1594,6 +1643,7 @@ int32_t unix_setUser(const char* user, int32_t* sysErr) {
   }
   if (setuid(uid) != 0) {
     *sysErr = errno;
+    if (dropsRoot) previous.Restore();
     process_log("Failed to set process to user: [%s] which has UID: [%d].  ERRNO: [%d]\n", user,
                 static_cast<int>(uid), *sysErr);
     return PROC_ACCESS_DENIED;

@@ -133,6 +133,9 @@ NP_PRIVATE char** GenerateCmdLine(char* const* argv, const char* executable);
 NP_PRIVATE int32_t InitializePipe(int32_t fds[2], int32_t* sysErr);
 NP_PRIVATE int32_t WaitForExecOutcome(int32_t fds[2], int32_t* sysErr);
 NP_PRIVATE int64_t unix_getStartProcessTimeout(void);
+// The full name of a redirect, as the standard-handle setup builds it, into a
+// buffer of 4098 bytes; false when the name would be too long.
+NP_PRIVATE bool BuildRedirectName(const char* workingDirectory, const char* name, char* buffer);
 #endif
 
 // --- Supervision, signals and release ---------------------------------------

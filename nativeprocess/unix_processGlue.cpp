@@ -172,11 +172,27 @@ bool ConvertText(JNIEnv* env, jstring text, char* buffer) {
 
 // A present Java array as a string array; a null result of the conversion
 // means memory ran out, never "no array": starting the program without the
-// arguments, environment or redirections it was given would be wrong.
+// arguments, environment or redirections it was given would be wrong. For the
+// same reason an element that the conversion could not build (its entry null
+// although the Java element is not) fails the start: the program would
+// otherwise run with its argument list or environment silently cut at that
+// entry. A null Java element still ends the list there, as it always did.
 char** ConvertArray(JNIEnv* env, jobjectArray array, bool& failed) {
   if (array == nullptr) return nullptr;
   char** converted = javaStrArrayToCStrArray(env, array);
-  if (converted == nullptr) failed = true;
+  if (converted == nullptr) {
+    failed = true;
+    return nullptr;
+  }
+  const jsize n = env->GetArrayLength(array);
+  for (jsize i = 0; i < n && !failed; ++i) {
+    if (converted[i] != nullptr) continue;
+    jobject element = env->GetObjectArrayElement(array, i);
+    if (element != nullptr) {
+      failed = true;
+      env->DeleteLocalRef(element);
+    }
+  }
   return converted;
 }
 

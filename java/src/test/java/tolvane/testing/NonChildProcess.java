@@ -5,7 +5,6 @@ import java.io.IOException;
 import java.io.InputStreamReader;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
-import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
@@ -54,30 +53,17 @@ public final class NonChildProcess implements AutoCloseable {
     }
 
     /**
-     * Gone, or ended and not yet collected by the shell: a zombie still counts
-     * as alive for {@link #isAlive}, and the shell may collect it a moment
-     * after the end (later still on a busy machine).
+     * True once the process has ended: gone, or a zombie that its parent (the shell) has not
+     * collected yet. ProcessHandle counts a zombie as alive.
      */
-    public boolean hasEnded() throws IOException {
-        // read line-wise: procfs reports a size of 0, which whole-file reads trust
-        Path dir = Path.of("/proc", Long.toString(pid));
-        String stat;
-        try (BufferedReader in = Files.newBufferedReader(dir.resolve("stat"))) {
-            stat = in.readLine();
+    public boolean hasEnded() {
+        try {
+            String stat = java.nio.file.Files.readString(java.nio.file.Path.of("/proc/" + pid + "/stat"));
+            char state = stat.charAt(stat.lastIndexOf(')') + 2);
+            return state == 'Z' || state == 'X';
         } catch (IOException e) {
-            // collected between the open and the read (ESRCH), or before the open
-            if (e instanceof NoSuchFileException || !Files.exists(dir)) {
-                return true;
-            }
-            throw e;
-        }
-        // "pid (comm) S ...": the state follows the last ')'
-        int paren = stat == null ? -1 : stat.lastIndexOf(')');
-        if (paren < 0 || paren + 2 >= stat.length()) {
             return true;
         }
-        char state = stat.charAt(paren + 2);
-        return state == 'Z' || state == 'X';
     }
 
     /** Kills the process and waits until its parent has collected it. */

@@ -1,0 +1,128 @@
+// What every fault test needs: the shim's controls, a guard that arms one
+// fault for a scope, and a snapshot of the process's resources (descriptors,
+// heap, threads, children) to compare after the failure.
+#pragma once
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "fault_shim.h"
+#include "unix_process_logger.h"
+
+namespace faults {
+
+template <typename Fn>
+Fn Control(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, name));
+}
+
+inline bool ShimLoaded() { return Control<fault_arm_fn>("fault_arm") != nullptr; }
+
+inline long Calls(const char* fn) { return Control<fault_calls_fn>("fault_calls")(fn); }
+inline long Injected(const char* fn) { return Control<fault_injected_fn>("fault_injected")(fn); }
+
+// The plan of one armed function; the defaults fail the next call on this
+// thread, in this process or any child.
+inline fault_plan Plan(int nth, int error, int count = 1) {
+  fault_plan p{};
+  p.nth = nth;
+  p.count = count;
+  p.error = error;
+  p.where = FAULT_ANYWHERE;
+  p.shortLen = -1;
+  return p;
+}
+
+// Arms one function for the guard's lifetime; the destructor disarms every
+// function (tests arm one or two at a time).
+class Fault {
+ public:
+  Fault(const char* fn, const fault_plan& plan) { Arm(fn, plan); }
+  Fault(const char* fn, int nth, int error, int count = 1) { Arm(fn, Plan(nth, error, count)); }
+  ~Fault() { Control<fault_reset_fn>("fault_reset")(); }
+  Fault(const Fault&) = delete;
+  Fault& operator=(const Fault&) = delete;
+
+ private:
+  static void Arm(const char* fn, const fault_plan& plan) {
+    auto arm = Control<fault_arm_fn>("fault_arm");
+    if (arm == nullptr) {
+      ADD_FAILURE() << "the fault shim is not preloaded (LD_PRELOAD)";
+      return;
+    }
+    if (arm(fn, &plan) != 0) ADD_FAILURE() << "the shim cannot arm " << fn;
+  }
+};
+
+inline int CountEntries(const char* dir) {
+  DIR* d = opendir(dir);
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n - (std::string(dir) == "/proc/self/fd" ? 1 : 0);  // opendir's own descriptor
+}
+
+// True when this process has no child at all, running or ended: every child
+// of a failed start must have been reaped.
+inline bool NoChildren() {
+  errno = 0;
+  return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// Descriptors and threads of this process at one moment.
+struct Resources {
+  int fds = CountEntries("/proc/self/fd");
+  int threads = CountEntries("/proc/self/task");
+};
+
+// Fails the test when the process holds more than it did at `before`, or
+// has a child.
+inline void ExpectNothingLeft(const Resources& before, const char* what) {
+  const Resources after;
+  EXPECT_EQ(before.fds, after.fds) << what << ": descriptors left open";
+  EXPECT_EQ(before.threads, after.threads) << what << ": threads left running";
+  EXPECT_TRUE(NoChildren()) << what << ": a child process was left behind";
+}
+
+// Heap blocks that `body` allocated on this thread and did not free, counted
+// by the shim (every caller: the library and the C library on its behalf).
+template <typename Body>
+long BlocksLeft(Body&& body) {
+  Control<fault_heap_track_fn>("fault_heap_track")(nullptr);
+  body();
+  const long live = Control<fault_heap_live_fn>("fault_heap_live")();
+  Control<fault_heap_track_fn>("fault_heap_track")(nullptr);
+  return live;
+}
+
+// The trace lines of `body` on standard output, with debug tracing switched
+// on the way a library outside a JVM does it, and the heap blocks it left.
+struct Traced {
+  std::string out;
+  long blocksLeft;
+};
+
+template <typename Body>
+Traced Trace(Body&& body) {
+  setenv("__JNI_PROCESS_DEBUG", "1", 1);
+  process_log_init_dbg(nullptr);
+  fflush(stdout);
+  testing::internal::CaptureStdout();
+  const long left = BlocksLeft([&] {
+    body();
+    fflush(stdout);
+  });
+  return {testing::internal::GetCapturedStdout(), left};
+}
+
+}  // namespace faults

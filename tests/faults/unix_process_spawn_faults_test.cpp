@@ -1,0 +1,408 @@
+// Starts of processes when a system call on the way fails: in the parent
+// (allocation, pipes, fork, the wait for the outcome and its reading) and in
+// the child or grandchild between fork and exec (credentials, directory,
+// process group, standard handles, the exec itself, the report to the
+// parent). Each row checks the status, sysErr, the record's pid and state,
+// the trace line, and that no descriptor, heap block or process is left.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "fault_fixture.h"
+#include "unix_process.h"
+#include "unix_process_test_support.h"
+
+namespace {
+
+using spawn_test::Launch;
+using spawn_test::Names;
+using spawn_test::Redirects;
+
+constexpr int kAnyErrno = -1;
+
+struct Row {
+  const char* name;
+  bool detached;
+  std::function<Launch()> launch;
+  const char* function;
+  fault_plan plan;
+  int32_t status;
+  int32_t sysErr;    // kAnyErrno: not checked
+  const char* line;  // a trace line the start must write, or null
+  int pid;           // -1 "-1" (a failed fork), 0 "0" (nothing forked), 1 a real id
+  int32_t state;
+  int orphans;  // processes that outlive the start and end by themselves
+};
+
+// The allocations made by the library itself, not by the C library on its
+// behalf: the library is linked into this executable.
+fault_plan FromLibrary(fault_plan plan) {
+  plan.callerIn = reinterpret_cast<const void*>(&unix_CreateProcess);
+  return plan;
+}
+
+fault_plan InChild(fault_plan plan) {
+  plan.where = FAULT_CHILD;
+  return plan;
+}
+
+fault_plan InIntermediate(fault_plan plan) {
+  plan.where = FAULT_FIRST_CHILD;
+  return plan;
+}
+
+fault_plan InGrandchild(fault_plan plan) {
+  plan.where = FAULT_GRANDCHILD;
+  return plan;
+}
+
+fault_plan InParent(fault_plan plan) {
+  plan.where = FAULT_PARENT;
+  return plan;
+}
+
+fault_plan Short(int nth, int bytes, int where) {
+  fault_plan plan = faults::Plan(nth, 0);
+  plan.shortLen = bytes;
+  plan.where = where;
+  return plan;
+}
+
+fault_plan FakeDup(int result) {
+  fault_plan plan = InChild(faults::Plan(1, 0));
+  plan.fakeResult = result;
+  return plan;
+}
+
+Launch True() { return Launch{}; }
+
+Launch Missing() {
+  Launch l;
+  l.executable = "/nonexistent/program";
+  return l;
+}
+
+Launch WithGroup() {
+  Launch l;
+  l.groupName = "daemon";
+  return l;
+}
+
+Launch WithUser() {
+  Launch l;
+  l.userName = "daemon";
+  return l;
+}
+
+Launch InDirectory() {
+  Launch l;
+  l.workingDirectory = "/tmp";
+  return l;
+}
+
+Launch StdinNamed() {
+  Launch l;
+  l.stdHandleFiles = Redirects{std::string("/dev/null"), std::nullopt, std::nullopt};
+  return l;
+}
+
+Launch NoRedirects() {
+  Launch l;
+  l.stdHandleFiles = Redirects{std::nullopt, std::nullopt, std::nullopt};
+  return l;
+}
+
+Launch Detached(Launch l) {
+  l.detached = true;
+  return l;
+}
+
+Row Attached(const char* name, std::function<Launch()> launch, const char* fn, fault_plan plan,
+             int32_t status, int32_t sysErr, const char* line, int pid, int32_t state) {
+  return Row{name, false, std::move(launch), fn, plan, status, sysErr, line, pid, state, 0};
+}
+
+Row DetachedRow(const char* name, std::function<Launch()> launch, const char* fn, fault_plan plan,
+                int32_t status, int32_t sysErr, const char* line, int pid, int32_t state, int orphans) {
+  return Row{name,  true,   [launch] { return Detached(launch()); }, fn, plan, status, sysErr, line, pid,
+             state, orphans};
+}
+
+using faults::Plan;
+
+const Row kRows[] = {
+    // --- attached: the parent, before the fork ---------------------------------
+    Attached("ArgumentVectorArray", True, "malloc", FromLibrary(Plan(1, ENOMEM)), PROC_SYSTEM_ERR, ENOMEM,
+             nullptr, 0, 1),
+    Attached("ArgumentVectorName", True, "malloc", FromLibrary(Plan(2, ENOMEM)), PROC_SYSTEM_ERR, ENOMEM,
+             nullptr, 0, 1),
+    Attached("ExecCandidates", True, "malloc", FromLibrary(Plan(3, ENOMEM)), PROC_SYSTEM_ERR, ENOMEM, nullptr,
+             0, 1),
+    Attached("ScriptArguments", True, "malloc", FromLibrary(Plan(4, ENOMEM)), PROC_SYSTEM_ERR, ENOMEM,
+             nullptr, 0, 1),
+    // A lookup that cannot even get its buffer finds nothing; the child
+    // reports it at its step, with sysErr 0.
+    Attached("GroupLookupBuffer", WithGroup, "malloc", FromLibrary(Plan(3, ENOMEM)), PROC_INVALID_GROUP, 0,
+             "Failed to look up group: [daemon]\n", 1, 0),
+    Attached("UserLookupBuffer", WithUser, "malloc", FromLibrary(Plan(3, ENOMEM)), PROC_INVALID_USERNAME, 0,
+             "Failed user lookup of userid: [daemon]\n", 1, 0),
+    Attached("PipeRefused", True, "pipe2", Plan(1, EMFILE), PROC_SYSTEM_ERR, EMFILE, nullptr, 0, 1),
+    Attached("PipeRefusedNfile", True, "pipe2", Plan(1, ENFILE), PROC_SYSTEM_ERR, ENFILE, nullptr, 0, 1),
+    Attached("ForkEagain", True, "fork", Plan(1, EAGAIN), PROC_OUT_OF_MEMORY, EAGAIN,
+             "FORK failed.  ERRNO: [11]\n", -1, 1),
+    Attached("ForkEnomem", True, "fork", Plan(1, ENOMEM), PROC_OUT_OF_MEMORY, ENOMEM,
+             "FORK failed.  ERRNO: [12]\n", -1, 1),
+    Attached("ForkOther", True, "fork", Plan(1, ENOSYS), PROC_SYSTEM_ERR, ENOSYS,
+             "FORK failed.  ERRNO: [38]\n", -1, 1),
+    // --- attached: the child, reported over the exec-outcome pipe ---------------
+    Attached("NiceReadRefused", True, "nice", InChild(Plan(1, EPERM)), PROC_INVALID_PRIORITY, EPERM, nullptr,
+             1, 0),
+    Attached("SupplementaryGroups", WithGroup, "setgroups", InChild(Plan(1, EPERM)), PROC_INVALID_GROUP,
+             EPERM, "Failed to clear off any supplamental groups from the parent.\n", 1, 0),
+    Attached("SupplementaryGroupsForcedGroup", WithUser, "setgroups", InChild(Plan(1, EPERM)),
+             PROC_INVALID_GROUP, EPERM, "Failed to clear off any supplamental groups from the parent.\n", 1,
+             0),
+    Attached("SetGid", WithGroup, "setgid", InChild(Plan(1, EPERM)), PROC_INVALID_GROUP, EPERM,
+             "Failed to set the group to GID: [1]\n", 1, 0),
+    Attached("SetGidForcedGroup", WithUser, "setgid", InChild(Plan(1, EPERM)), PROC_INVALID_GROUP, EPERM,
+             "Failed to set the group to GID: [1]\n", 1, 0),
+    Attached("SetUid", WithUser, "setuid", InChild(Plan(1, EAGAIN)), PROC_INVALID_USERNAME, EAGAIN,
+             "Failed to set the process user association to UID: [1]\n", 1, 0),
+    Attached("Chdir", InDirectory, "chdir", InChild(Plan(1, EACCES)), PROC_INVALID_DIRECTORY, EACCES,
+             "Working directory check failed for directory: [/tmp]\n", 1, 0),
+    Attached("SetPgid", True, "setpgid", InChild(Plan(1, EPERM)), PROC_INVALID_PROCESS_GROUP, EPERM,
+             "Failed setting of process group to PGID: [0]\n", 1, 0),
+    Attached("RedirectOpenEmfile", StdinNamed, "open", InChild(Plan(1, EMFILE)), PROC_OUT_OF_FILE_HANDLES,
+             EMFILE, nullptr, 1, 0),
+    Attached("RedirectOpenEnfile", StdinNamed, "open", InChild(Plan(1, ENFILE)), PROC_OUT_OF_FILE_HANDLES,
+             ENFILE, nullptr, 1, 0),
+    Attached("RedirectOpenEacces", StdinNamed, "open", InChild(Plan(1, EACCES)), PROC_INVALID_FILE, EACCES,
+             nullptr, 1, 0),
+    Attached("RedirectOpenOther", StdinNamed, "open", InChild(Plan(1, EIO)), PROC_SYSTEM_ERR, EIO, nullptr, 1,
+             0),
+    Attached("RedirectDupEmfile", StdinNamed, "dup2", InChild(Plan(1, EMFILE)), PROC_OUT_OF_FILE_HANDLES,
+             EMFILE, nullptr, 1, 0),
+    Attached("RedirectDupOther", StdinNamed, "dup2", InChild(Plan(1, EINVAL)), PROC_INVALID_FILE, EINVAL,
+             nullptr, 1, 0),
+    Attached("RedirectDupWrongDescriptor", StdinNamed, "dup2", FakeDup(9), PROC_INVALID_FILE, EBADF, nullptr,
+             1, 0),
+    Attached("DevNullDupEmfile", NoRedirects, "dup2", InChild(Plan(1, EMFILE)), PROC_OUT_OF_FILE_HANDLES,
+             EMFILE, "Dup'ing /dev/null into stdin has failed. with EMFILE or ENFILE.\n", 1, 0),
+    Attached("DevNullDupOther", NoRedirects, "dup2", InChild(Plan(1, EBADF)), PROC_INVALID_FILE, EBADF,
+             "Dup'ing /dev/null into stdin has failed.  The handle was invalid.\n", 1, 0),
+    Attached("DevNullDupWrongDescriptor", NoRedirects, "dup2", FakeDup(9), PROC_INVALID_FILE, EBADF,
+             "Dup'ing /dev/null into stdin has failed.  Returning system error of EBADF.\n", 1, 0),
+    Attached(
+        "ExecEnomem", True, "execve", InChild(Plan(1, ENOMEM)), PROC_OUT_OF_MEMORY, ENOMEM,
+        "Past SetupChildContext and execvp block.  An error occurred.  Return value is: [13] and sysErr is: "
+        "[12]\n",
+        1, 0),
+    Attached("ExecEmfile", True, "execve", InChild(Plan(1, EMFILE)), PROC_OUT_OF_FILE_HANDLES, EMFILE,
+             nullptr, 1, 0),
+    Attached("ExecE2big", True, "execve", InChild(Plan(1, E2BIG)), PROC_SYSTEM_ERR, E2BIG, nullptr, 1, 0),
+    Attached("ExecEacces", True, "execve", InChild(Plan(1, EACCES)), PROC_INVALID_EXECUTABLE, EACCES, nullptr,
+             1, 0),
+    // --- attached: the parent's wait for the outcome ---------------------------
+    Attached("WaitFails", True, "ppoll", InParent(Plan(1, ENOMEM)), PROC_SYSTEM_ERR, ENOMEM,
+             "WaitForExecOutcome completed.  Return value was: [10] and sysErr was: [12]\n", 1, 0),
+    Attached("ReadFails", True, "read", InParent(Plan(1, EIO)), PROC_SYSTEM_ERR, EIO, nullptr, 1, 0),
+    // 1 to 3 bytes of the message: no errno of its own.
+    Attached("ReadShort", Missing, "read", Short(1, 2, FAULT_PARENT), PROC_SYSTEM_ERR, 0, nullptr, 1, 0),
+    // The child's second write (the status) is lost: its sysErr still counts.
+    Attached("MessageCutShort", Missing, "write", InChild(Plan(2, EPIPE)), PROC_SYSTEM_ERR, ENOENT, nullptr,
+             1, 0),
+    Attached("StatusReadFails", Missing, "read", InParent(Plan(2, EIO)), PROC_SYSTEM_ERR, ENOENT, nullptr, 1,
+             0),
+    // --- attached: interrupted calls are repeated ---------------------------------
+    Attached("WaitInterrupted", True, "ppoll", InParent(Plan(1, EINTR)), PROC_SUCCESS, 0, nullptr, 1, 1),
+    Attached("ReadInterrupted", Missing, "read", InParent(Plan(1, EINTR)), PROC_INVALID_EXECUTABLE, ENOENT,
+             nullptr, 1, 0),
+    Attached("KillInterrupted", Missing, "kill", InParent(Plan(1, EINTR)), PROC_INVALID_EXECUTABLE, ENOENT,
+             nullptr, 1, 0),
+    Attached("ReapInterrupted", Missing, "waitpid", InParent(Plan(1, EINTR)), PROC_INVALID_EXECUTABLE, ENOENT,
+             nullptr, 1, 0),
+    Attached("RedirectDupInterrupted", StdinNamed, "dup2", InChild(Plan(1, EINTR)), PROC_SUCCESS, 0, nullptr,
+             1, 1),
+    // /dev/null cannot be opened: standard input is closed, the start goes on.
+    Attached(
+        "DevNullOpenFails", NoRedirects, "open", InChild(Plan(1, EMFILE)), PROC_SUCCESS, 0,
+        "Failed to open /dev/null for stdin (since no redirect was specified).  The reported error (errno) "
+        "was: [24].  Closing stdin instead.\n",
+        1, 1),
+
+    // --- detached --------------------------------------------------------------------
+    DetachedRow("ArgumentVector", True, "malloc", FromLibrary(Plan(1, ENOMEM)), PROC_SYSTEM_ERR, ENOMEM,
+                nullptr, 0, 1, 0),
+    DetachedRow("ExecOutcomePipe", True, "pipe2", Plan(1, EMFILE), PROC_SYSTEM_ERR, EMFILE, nullptr, 0, 1, 0),
+    DetachedRow("PidPipeEmfile", True, "pipe2", Plan(2, EMFILE), PROC_OUT_OF_FILE_HANDLES, 0, nullptr, 0, 1,
+                0),
+    DetachedRow("PidPipeEnfile", True, "pipe2", Plan(2, ENFILE), PROC_OUT_OF_FILE_HANDLES, 0, nullptr, 0, 1,
+                0),
+    DetachedRow("PidPipeOther", True, "pipe2", Plan(2, EFAULT), PROC_SYSTEM_ERR, 0, nullptr, 0, 1, 0),
+    DetachedRow("FirstForkEagain", True, "fork", Plan(1, EAGAIN), PROC_OUT_OF_MEMORY, EAGAIN, nullptr, 0, 1,
+                0),
+    DetachedRow("FirstForkEnomem", True, "fork", Plan(1, ENOMEM), PROC_OUT_OF_MEMORY, ENOMEM, nullptr, 0, 1,
+                0),
+    DetachedRow("FirstForkOther", True, "fork", Plan(1, ENOSYS), PROC_SYSTEM_ERR, ENOSYS, nullptr, 0, 1, 0),
+    // The second fork is the 2nd fork of the tree: the intermediate child's.
+    DetachedRow("SecondFork", True, "fork", Plan(2, EAGAIN), PROC_SYSTEM_ERR, 0, nullptr, 0, 1, 0),
+    // The grandchild was forked but its id never arrives; it runs and ends
+    // on its own (no handle refers to it).
+    DetachedRow("PidMessageLost", True, "write", InIntermediate(Plan(1, EPIPE)), PROC_SYSTEM_ERR, 0, nullptr,
+                0, 1, 1),
+    DetachedRow("PidMessageShort", True, "write", Short(1, 2, FAULT_FIRST_CHILD), PROC_SYSTEM_ERR, 0, nullptr,
+                0, 1, 1),
+    DetachedRow("PidReadShort", True, "read", Short(1, 2, FAULT_PARENT), PROC_SYSTEM_ERR, 0, nullptr, 0, 1,
+                1),
+    DetachedRow("PidReadInterrupted", True, "read", InParent(Plan(1, EINTR)), PROC_SUCCESS, 0, nullptr, 1, 1,
+                1),
+    DetachedRow("GrandchildSupplementaryGroups", WithGroup, "setgroups", InChild(Plan(1, EPERM)),
+                PROC_INVALID_GROUP, EPERM, nullptr, 1, 0, 1),
+    DetachedRow("GrandchildExec", True, "execve", InChild(Plan(1, ENOMEM)), PROC_OUT_OF_MEMORY, ENOMEM,
+                nullptr, 1, 0, 1),
+    DetachedRow("GrandchildMessageCutShort", Missing, "write", InGrandchild(Plan(2, EPIPE)), PROC_SYSTEM_ERR,
+                ENOENT, nullptr, 1, 0, 1),
+    DetachedRow("WaitFails", True, "ppoll", InParent(Plan(1, ENOMEM)), PROC_SYSTEM_ERR, ENOMEM, nullptr, 1, 0,
+                1),
+    DetachedRow("OutcomeReadFails", True, "read", InParent(Plan(2, EIO)), PROC_SYSTEM_ERR, EIO, nullptr, 1, 0,
+                1),
+};
+
+// Reaps `expected` processes that ended on their own (detached grandchildren
+// come to this process, a subreaper), waiting up to 10 s for them.
+int ReapOrphans(int expected) {
+  int reaped = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (reaped < expected && std::chrono::steady_clock::now() < deadline) {
+    const pid_t pid = waitpid(-1, nullptr, WNOHANG);
+    if (pid > 0) {
+      ++reaped;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  return reaped;
+}
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+class StartFault : public ::testing::TestWithParam<Row> {};
+
+TEST_P(StartFault, ReportsTheFailureAndLeavesNothingBehind) {
+  ASSERT_TRUE(faults::ShimLoaded());
+  const Row& row = GetParam();
+  // Orphaned grandchildren come here, not to PID 1, which does not reap.
+  ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+  const Launch launch = row.launch();
+  // The first start and the first lookups load what the C library keeps
+  // for good (its user and group database modules).
+  getgrnam("daemon");
+  getpwnam("daemon");
+  spawn_test::Start(Launch{});
+  ReapOrphans(1);
+  const faults::Resources before;
+
+  spawn_test::Started started{};
+  long injected = 0;
+  const faults::Traced traced = faults::Trace([&] {
+    faults::Fault fault(row.function, row.plan);
+    started = spawn_test::Start(launch);
+    injected = faults::Injected(row.function);
+  });
+  EXPECT_GE(injected, 1) << "the fault was never met";
+  EXPECT_EQ(row.status, started.status);
+  if (row.sysErr != kAnyErrno) {
+    EXPECT_EQ(row.sysErr, started.sysErr);
+  }
+  EXPECT_EQ(row.state, started.state);
+  if (row.pid == 1) {
+    EXPECT_GT(started.pid, 0);
+  } else {
+    EXPECT_EQ(row.pid, started.pid);
+  }
+  if (row.line != nullptr) {
+    EXPECT_NE(std::string::npos, traced.out.find(row.line)) << traced.out;
+  }
+  EXPECT_EQ(0, traced.blocksLeft) << "heap blocks of the start left allocated";
+
+  // A child that started its program is supervision's to reap; every other
+  // process of a failed start must be gone already.
+  if (!row.detached && row.status == PROC_SUCCESS) {
+    EXPECT_EQ(0, spawn_test::WaitExit(started.pid));
+  }
+  EXPECT_EQ(row.orphans, ReapOrphans(row.orphans));
+  faults::ExpectNothingLeft(before, row.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StartFault, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& row) {
+                           return std::string(row.param.detached ? "Detached" : "Attached") + row.param.name;
+                         });
+
+}  // namespace
+
+namespace {
+
+// Every allocation of a start fails in turn, the 1st, then the 2nd, ..., until
+// a start meets none: each start fails cleanly (out of memory before the
+// fork, or a lookup that found nothing, reported by the child) or succeeds,
+// and none leaves anything behind.
+class EveryAllocation : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EveryAllocation, FailsCleanlyOrSucceeds) {
+  ASSERT_TRUE(faults::ShimLoaded());
+  ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+  Launch launch;
+  launch.argv = Names{"a", "b"};
+  launch.envp = Names{"A=1", "PATH=/usr/bin:/bin"};
+  launch.groupName = "daemon";
+  launch.userName = "daemon";
+  launch.executable = "true";  // searched along PATH
+  launch.detached = GetParam();
+  getgrnam("daemon");
+  getpwnam("daemon");
+  spawn_test::Start(Launch{});
+  ReapOrphans(1);
+  const faults::Resources before;
+  int failures = 0;
+  for (int nth = 1; nth < 100; ++nth) {
+    spawn_test::Started started{};
+    long injected = 0;
+    const long left = faults::BlocksLeft([&] {
+      faults::Fault fails("malloc", FromLibrary(faults::Plan(nth, ENOMEM)));
+      started = spawn_test::Start(launch);
+      injected = faults::Injected("malloc");
+    });
+    EXPECT_EQ(0, left) << "allocation " << nth;
+    if (started.status == PROC_SUCCESS) {
+      if (!launch.detached) spawn_test::WaitExit(started.pid);
+    } else if (started.status == PROC_SYSTEM_ERR) {
+      EXPECT_EQ(ENOMEM, started.sysErr) << "allocation " << nth;
+    } else {
+      EXPECT_TRUE(started.status == PROC_INVALID_GROUP || started.status == PROC_INVALID_USERNAME)
+          << "allocation " << nth << ": status " << started.status;
+      EXPECT_EQ(0, started.sysErr) << "allocation " << nth;
+    }
+    // A detached grandchild (successful or not) ends by itself and comes here.
+    if (launch.detached && started.pid > 0) {
+      EXPECT_EQ(1, ReapOrphans(1)) << "allocation " << nth;
+    }
+    if (injected == 0) break;
+    ++failures;
+  }
+  EXPECT_GE(failures, 5);
+  RecordProperty("allocations_failed", failures);
+  faults::ExpectNothingLeft(before, "every allocation of a start");
+}
+
+INSTANTIATE_TEST_SUITE_P(AttachedAndDetached, EveryAllocation, ::testing::Values(false, true));
+
+}  // namespace

@@ -1,0 +1,43 @@
+# The native test suite under a sanitizer, in a build directory of its own
+# (./build.sh test configures build/asan and build/tsan with
+# TOLVANE_NATIVE_TESTS_ONLY and TOLVANE_SANITIZE).
+#
+# Every report ends the process that met it (halt_on_error, and UBSan built
+# without recovery) and is written to a file under sanitizer-reports/ rather
+# than to the test's output: a forked child's report is then not lost in a
+# pipe the test reads, and the run's last test, sanitizer.no_reports, fails
+# when any report file exists and prints them.
+if(NOT TOLVANE_SANITIZE)
+  return()
+endif()
+
+set(REPORT_DIR ${CMAKE_BINARY_DIR}/sanitizer-reports)
+if(TOLVANE_SANITIZE MATCHES "thread")
+  # Only the concurrency tests: TSan sees nothing in one thread. They fork
+  # from processes with several threads; TSan's default die_after_fork=1
+  # stays on purpose: a child that started a thread between such a fork and
+  # its exec (the pid probe, when the parent had not cached the id) would be
+  # killed and its start fail, which is a fault worth seeing.
+  set(SANITIZER_ENV
+      "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=1:log_path=${REPORT_DIR}/tsan")
+  set(SANITIZER_FILTER "*Thread*:*Concurrent*")
+  set(SANITIZER_PREFIX "tsan.")
+else()
+  set(SANITIZER_ENV
+      "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:log_path=${REPORT_DIR}/asan"
+      "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=${REPORT_DIR}/ubsan")
+  set(SANITIZER_FILTER "*")
+  set(SANITIZER_PREFIX "asan.")
+endif()
+
+gtest_discover_tests(native_tests TEST_PREFIX "${SANITIZER_PREFIX}" TEST_FILTER "${SANITIZER_FILTER}"
+                     DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES
+                     PROPERTIES TIMEOUT 600 ENVIRONMENT "${SANITIZER_ENV}"
+                                FIXTURES_REQUIRED sanitizer_reports LABELS sanitizer)
+
+add_test(NAME sanitizer.clear_reports
+         COMMAND sh -c "rm -rf '${REPORT_DIR}' && mkdir -p '${REPORT_DIR}'")
+set_tests_properties(sanitizer.clear_reports PROPERTIES FIXTURES_SETUP sanitizer_reports)
+add_test(NAME sanitizer.no_reports
+         COMMAND ${PROJECT_SOURCE_DIR}/tests/scripts/check_sanitizer_reports.sh ${REPORT_DIR})
+set_tests_properties(sanitizer.no_reports PROPERTIES FIXTURES_CLEANUP sanitizer_reports)
