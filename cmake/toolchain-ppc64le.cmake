@@ -24,9 +24,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Every target program that CMake or CTest runs (test discovery, the tests
 # themselves) goes through the emulator. Its root (qemu's -L, the same as
 # QEMU_LD_PREFIX) is where the target's dynamic loader and libraries are
-# found: the cross C library, or a tree laid over it (see build.sh).
+# found: the cross C library, or a tree laid over it (see build.sh). The
+# emulated program learns that it is one from TOLVANE_TEST_EMULATOR (qemu's -E
+# sets it for the emulated program only), so that a test that meets a limit
+# of the emulator can skip and name it (tests/native/emulation.h).
 set(PPC64LE_QEMU_ROOT ${PPC64LE_SYSROOT} CACHE PATH "Root of the target's files for qemu-ppc64le")
 find_program(PPC64LE_QEMU qemu-ppc64le)
 if(PPC64LE_QEMU)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${PPC64LE_QEMU} -L ${PPC64LE_QEMU_ROOT})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${PPC64LE_QEMU} -L ${PPC64LE_QEMU_ROOT} -E TOLVANE_TEST_EMULATOR=qemu-ppc64le)
 endif()

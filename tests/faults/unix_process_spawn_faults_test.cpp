@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "emulation.h"
 #include "fault_fixture.h"
 #include "unix_process.h"
 #include "unix_process_test_support.h"
@@ -299,9 +300,13 @@ class StartFault : public ::testing::TestWithParam<Row> {};
 TEST_P(StartFault, ReportsTheFailureAndLeavesNothingBehind) {
   ASSERT_TRUE(faults::ShimLoaded());
   const Row& row = GetParam();
-  // Orphaned grandchildren come here, not to PID 1, which does not reap.
-  ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
   const Launch launch = row.launch();
+  // Orphaned grandchildren come here, not to PID 1, which does not reap. An
+  // attached start leaves no orphan and runs under an emulator without it.
+  if (launch.detached) SKIP_UNDER_EMULATION(kEmulatorHasNoSubreaper);
+  if (TestEmulator() == nullptr) {
+    ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+  }
   // The first start and the first lookups load what the C library keeps
   // for good (its user and group database modules).
   getgrnam("daemon");
@@ -359,7 +364,11 @@ class EveryAllocation : public ::testing::TestWithParam<bool> {};
 
 TEST_P(EveryAllocation, FailsCleanlyOrSucceeds) {
   ASSERT_TRUE(faults::ShimLoaded());
-  ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+  // Orphaned grandchildren come here; an attached start leaves none.
+  if (GetParam()) SKIP_UNDER_EMULATION(kEmulatorHasNoSubreaper);
+  if (TestEmulator() == nullptr) {
+    ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+  }
   Launch launch;
   launch.argv = Names{"a", "b"};
   launch.envp = Names{"A=1", "PATH=/usr/bin:/bin"};

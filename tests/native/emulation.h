@@ -1,9 +1,10 @@
 // Whether the native tests run under a user-mode emulator, and a skip for
 // the few tests that meet a limit of the emulator rather than of our code.
 //
-// The ppc64le cross build runs every native test through qemu-user, and its
-// CTest names the emulator in TOLVANE_TEST_EMULATOR (tests/CMakeLists.txt).
-// That is the one signal used: the emulator hides itself from the emulated
+// The ppc64le cross build runs every native test through qemu-user, and the
+// emulator command names itself to the emulated program in
+// TOLVANE_TEST_EMULATOR (cmake/toolchain-ppc64le.cmake). That is the one
+// signal used: the emulator hides itself from the emulated
 // program on purpose (uname, /proc/self/exe and /proc/self/maps describe the
 // emulated program), so guessing from what the program sees would be fragile.
 //
