@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# One entry point for everything: ./build.sh [demo|test|build|lint|clean|cross-ppc64le|test-ppc64le]
+# One entry point for everything: ./build.sh [demo|test|build|lint|bench|clean|cross-ppc64le|test-ppc64le]
 # Each command installs what it needs (Debian 12 packages) before it builds.
 set -euo pipefail
 
@@ -196,11 +196,22 @@ case "$cmd" in
     git ls-files 'nativeprocess/*.cpp' 'inheritedchannels/*.cpp' |
       xargs clang-tidy -p "$BUILD_DIR" --quiet --warnings-as-errors='*'
     ;;
+  bench)
+    # Benchmarks, not tests: a release build in its own directory (BENCH_DIR),
+    # then every measurement; results in bench/results/latest.md and .png.
+    # `./build.sh bench NAME` also keeps them as bench/results/<date>-NAME.*.
+    need "${BASE_PACKAGES[@]}" libbenchmark-dev gnuplot-nox procps
+    BENCH_DIR=${BENCH_DIR:-$ROOT/build-release}
+    log "Building the benchmarks in $BENCH_DIR (release)"
+    configure "$BENCH_DIR" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DTOLVANE_BENCH=ON
+    cmake --build "$BENCH_DIR" -j "$JOBS"
+    exec bench/run.sh "$BENCH_DIR" "${2:-}"
+    ;;
   clean)
     rm -rf "$BUILD_DIR"
     ;;
   *)
-    echo "usage: $0 [build|test|demo|lint|fuzz [seconds]|soak [seconds]|cross-ppc64le|test-ppc64le|clean]" >&2
+    echo "usage: $0 [build|test|demo|lint|fuzz [seconds]|soak [seconds]|bench [NAME]|cross-ppc64le|test-ppc64le|clean]" >&2
     exit 2
     ;;
 esac

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# run.sh BUILD_DIR [NAME]: runs every benchmark against the release build in
+# BUILD_DIR, writes bench/results/latest.md and latest.png and prints the
+# table. With NAME the two files are also kept as bench/results/<date>-NAME.*.
+# Fails only when something cannot run; the numbers are never judged.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "$1" && pwd)
+name=${2:-}
+results=$here/results
+work=$build/bench-work
+mkdir -p "$results" "$work"
+# shellcheck source=/dev/null
+. "$build/bench-paths.sh"
+
+step() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
+
+step "Native floor (Google Benchmark)"
+"$START_FLOOR_BENCH" --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true --benchmark_min_time=0.1 \
+  --benchmark_out="$work/native.csv" --benchmark_out_format=csv >&2
+
+step "From Java: latency, throughput, supervision, footprint"
+"$JAVA" -cp "$CLASSPATH" tolvane.bench.Coordinator \
+  --java "$JAVA" --classpath "$CLASSPATH" --native-dir "$NATIVE_DIR" --bench-natives "$BENCH_NATIVES" \
+  --native-csv "$work/native.csv" --out "$results/latest.md" --plot-data "$work/latency.dat" \
+  --work "$work" --label "${name:-unnamed run}" --glibc "glibc $(getconf GNU_LIBC_VERSION | cut -d' ' -f2)" \
+  ${BENCH_ARGS:-}
+
+step "Plot"
+gnuplot -e "data='$work/latency.dat'; out='$results/latest.png'" "$here/latency.gp"
+printf '\n![Start latency against heap size](latest.png)\n' >>"$results/latest.md"
+
+if [ -n "$name" ]; then
+  stem=$results/$(date -u +%F)-$name
+  sed "s|(latest.png)|($(basename "$stem").png)|" "$results/latest.md" >"$stem.md"
+  cp "$results/latest.png" "$stem.png"
+  step "Kept as ${stem#"$here"/}.md and .png"
+fi
+cat "$results/latest.md"
