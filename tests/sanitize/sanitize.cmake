@@ -18,14 +18,16 @@ if(TOLVANE_SANITIZE MATCHES "thread")
   # stays on purpose: a child that started a thread between such a fork and
   # its exec (the pid probe, when the parent had not cached the id) would be
   # killed and its start fail, which is a fault worth seeing.
-  set(SANITIZER_ENV
-      "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=1:log_path=${REPORT_DIR}/tsan")
+  set(SANITIZER_ENV "TOLVANE_SANITIZER=thread")
+  set(SANITIZER_ENV_MOD "TSAN_OPTIONS=set:halt_on_error=1:second_deadlock_stack=1:die_after_fork=1:log_path=${REPORT_DIR}/tsan")
   set(SANITIZER_FILTER "*Thread*:*Concurrent*")
   set(SANITIZER_PREFIX "tsan.")
 else()
   set(SANITIZER_ENV
-      "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:log_path=${REPORT_DIR}/asan"
-      "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=${REPORT_DIR}/ubsan")
+      "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:log_path=${REPORT_DIR}/asan")
+  # A second variable goes through ENVIRONMENT_MODIFICATION: gtest discovery
+  # would split a two-entry ENVIRONMENT list into separate properties.
+  set(SANITIZER_ENV_MOD "UBSAN_OPTIONS=set:halt_on_error=1:print_stacktrace=1:log_path=${REPORT_DIR}/ubsan")
   set(SANITIZER_FILTER "*")
   set(SANITIZER_PREFIX "asan.")
 endif()
@@ -33,6 +35,7 @@ endif()
 gtest_discover_tests(native_tests TEST_PREFIX "${SANITIZER_PREFIX}" TEST_FILTER "${SANITIZER_FILTER}"
                      DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES
                      PROPERTIES TIMEOUT 600 ENVIRONMENT "${SANITIZER_ENV}"
+                                ENVIRONMENT_MODIFICATION "${SANITIZER_ENV_MOD}"
                                 FIXTURES_REQUIRED sanitizer_reports LABELS sanitizer)
 
 add_test(NAME sanitizer.clear_reports
