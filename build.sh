@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# One entry point for everything: ./build.sh [demo|test|build|lint|bench|clean]
+# One entry point for everything: ./build.sh [demo|test|build|lint|bench|clean|cross-ppc64le|test-ppc64le]
 # Each command installs what it needs (Debian 12 packages) before it builds.
 set -euo pipefail
 
@@ -98,6 +98,59 @@ long_soak() {
     grep -E '^[0-9]+: [A-Z_]+:|tests passed|tests failed')
 }
 
+# --- the second processor: ppc64le ----------------------------------------------
+# 64-bit little-endian PowerPC from the same sources: cross compiler, the
+# target's C library, GoogleTest sources, and user-mode emulation to run the
+# native tests. The build directory sits beside the reliability builds; the
+# main CTest run runs its suite as one test (ppc64le.suite). TEST_CROSS=0
+# leaves it out of `test`.
+CROSS_PACKAGES=(g++-powerpc64le-linux-gnu libc6-dev-ppc64el-cross googletest qemu-user)
+CROSS_BUILD_DIR=${CROSS_BUILD_DIR:-$BUILD_DIR/ppc64le}
+TEST_CROSS=${TEST_CROSS:-1}
+
+# The emulator's root: the cross C library, plus what it leaves out and a
+# ppc64el system has, glibc's character-set modules (iconv loads one for every
+# codeset but the few built in, ISO-8859-1 among them). They come from
+# Debian's libc6:ppc64el, fetched with an apt state of its own under the build
+# dir, so the host's dpkg never learns of a foreign architecture.
+QEMU_ROOT=$CROSS_BUILD_DIR/qemu-root
+emulation_root() {
+  [ -f "$QEMU_ROOT/.complete" ] && return 0
+  log "Laying the ppc64le root for qemu in $QEMU_ROOT"
+  local apt=$CROSS_BUILD_DIR/apt-ppc64el
+  local opts=(-o Dir::State="$apt/state" -o Dir::State::status="$apt/status" -o Dir::Cache="$apt/cache"
+    -o APT::Architecture=ppc64el -o APT::Architectures::=ppc64el -o APT::Sandbox::User=root)
+  rm -rf "$QEMU_ROOT" "$apt"
+  mkdir -p "$apt/state/lists/partial" "$apt/cache/archives/partial" "$QEMU_ROOT"
+  : >"$apt/status"
+  apt-get "${opts[@]}" -qq update
+  (cd "$apt" && apt-get "${opts[@]}" -qq download libc6)
+  dpkg-deb --fsys-tarfile "$apt"/libc6_*_ppc64el.deb | tar -x -C "$QEMU_ROOT" ./usr/lib/powerpc64le-linux-gnu/gconv
+  ln -s /usr/powerpc64le-linux-gnu/lib "$QEMU_ROOT/lib"
+  ln -s /usr/powerpc64le-linux-gnu/lib64 "$QEMU_ROOT/lib64"
+  rm -rf "$apt"
+  touch "$QEMU_ROOT/.complete"
+}
+
+# Same sources, Debian's cross toolchain; no Java parts (there is no JVM of
+# that processor here).
+cross_build() {
+  need "${BASE_PACKAGES[@]}" "${CROSS_PACKAGES[@]}"
+  emulation_root
+  log "Cross building for ppc64le in $CROSS_BUILD_DIR"
+  configure "$CROSS_BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-ppc64le.cmake" -DPPC64LE_QEMU_ROOT="$QEMU_ROOT"
+  cmake --build "$CROSS_BUILD_DIR" -j "$JOBS"
+}
+
+# The cross build's own suite alone, each test under qemu-user.
+cross_test() {
+  cross_build
+  log "Running the ppc64le tests under emulation"
+  cd "$CROSS_BUILD_DIR"
+  exec ctest --output-on-failure -j "$JOBS" --timeout 600
+}
+
 cmd=${1:-build}
 case "$cmd" in
   build)
@@ -107,9 +160,18 @@ case "$cmd" in
     need "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
     build
     reliability_builds
+    if [ "$TEST_CROSS" != 0 ]; then
+      cross_build
+    fi
     log "Running all tests"
     cd "$BUILD_DIR"
     exec ctest --output-on-failure -j "$JOBS" --timeout 900
+    ;;
+  cross-ppc64le)
+    cross_build
+    ;;
+  test-ppc64le)
+    cross_test
     ;;
   fuzz)
     long_fuzz "${2:-}"
@@ -149,7 +211,7 @@ case "$cmd" in
     rm -rf "$BUILD_DIR"
     ;;
   *)
-    echo "usage: $0 [build|test|demo|lint|fuzz [seconds]|soak [seconds]|bench [NAME]|clean]" >&2
+    echo "usage: $0 [build|test|demo|lint|fuzz [seconds]|soak [seconds]|bench [NAME]|cross-ppc64le|test-ppc64le|clean]" >&2
     exit 2
     ;;
 esac

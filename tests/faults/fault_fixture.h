@@ -85,12 +85,26 @@ struct Resources {
   int threads = CountEntries("/proc/self/task");
 };
 
+// The threads of this process once those on their way out have gone.
+// pthread_join returns when the thread has cleared its id, a moment before
+// its task leaves /proc/self/task (under qemu-user, after qemu's own cleanup
+// of the thread as well, which a busy machine can stretch to milliseconds);
+// such a thread gets up to 2 s.
+inline int SettledThreads(int expected) {
+  int threads = CountEntries("/proc/self/task");
+  for (int i = 0; i < 200 && threads > expected; ++i) {
+    usleep(10'000);
+    threads = CountEntries("/proc/self/task");
+  }
+  return threads;
+}
+
 // Fails the test when the process holds more than it did at `before`, or
 // has a child.
 inline void ExpectNothingLeft(const Resources& before, const char* what) {
   const Resources after;
   EXPECT_EQ(before.fds, after.fds) << what << ": descriptors left open";
-  EXPECT_EQ(before.threads, after.threads) << what << ": threads left running";
+  EXPECT_EQ(before.threads, SettledThreads(before.threads)) << what << ": threads left running";
   EXPECT_TRUE(NoChildren()) << what << ": a child process was left behind";
 }
 

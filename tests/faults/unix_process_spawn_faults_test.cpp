@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "emulation.h"
 #include "fault_fixture.h"
 #include "unix_process.h"
 #include "unix_process_test_support.h"
@@ -304,9 +305,13 @@ TEST_P(StartFault, ReportsTheFailureAndLeavesNothingBehind) {
   // those of a start in the parent's memory.
   setenv("__JNI_PROCESS_LAUNCH", "fork", 1);
   const Row& row = GetParam();
-  // Orphaned grandchildren come here, not to PID 1, which does not reap.
-  ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
   const Launch launch = row.launch();
+  // Orphaned grandchildren come here, not to PID 1, which does not reap. An
+  // attached start leaves no orphan and runs under an emulator without it.
+  if (launch.detached) SKIP_UNDER_EMULATION(kEmulatorHasNoSubreaper);
+  if (TestEmulator() == nullptr) {
+    ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+  }
   // The first start and the first lookups load what the C library keeps
   // for good (its user and group database modules).
   getgrnam("daemon");
@@ -365,7 +370,11 @@ class EveryAllocation : public ::testing::TestWithParam<std::pair<bool, bool>> {
 TEST_P(EveryAllocation, FailsCleanlyOrSucceeds) {
   ASSERT_TRUE(faults::ShimLoaded());
   setenv("__JNI_PROCESS_LAUNCH", GetParam().second ? "fork" : "none", 1);
-  ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+  // Orphaned grandchildren come here; an attached start leaves none.
+  if (GetParam().first) SKIP_UNDER_EMULATION(kEmulatorHasNoSubreaper);
+  if (TestEmulator() == nullptr) {
+    ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+  }
   Launch launch;
   launch.argv = Names{"a", "b"};
   launch.envp = Names{"A=1", "PATH=/usr/bin:/bin"};

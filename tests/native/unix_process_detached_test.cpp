@@ -4,6 +4,7 @@
 // reap orphans here.
 #include <gtest/gtest.h>
 
+#include "emulation.h"
 #include "unix_process_test_support.h"
 
 namespace {
@@ -26,6 +27,7 @@ std::string Failures(const std::string& result) {
 }
 
 TEST(DetachedStart, GrandchildRunsTheProgramAndIsNoChildOfTheCaller) {
+  SKIP_UNDER_EMULATION(kEmulatorHasNoSubreaper);
   TempDir dir;
   const SubreaperRun run = UnderSubreaper([&] {
     Checks check;
@@ -58,6 +60,7 @@ TEST(DetachedStart, GrandchildRunsTheProgramAndIsNoChildOfTheCaller) {
 }
 
 TEST(DetachedStart, MissingExecutableIsReportedAndTheGrandchildEndsByItself) {
+  SKIP_UNDER_EMULATION(kEmulatorHasNoSubreaper);
   const SubreaperRun run = UnderSubreaper([&] {
     Checks check;
     Launch launch;
@@ -77,6 +80,7 @@ TEST(DetachedStart, MissingExecutableIsReportedAndTheGrandchildEndsByItself) {
 }
 
 TEST(DetachedStart, GrandchildBlockedInItsPreparationTimesOutAndIsKilled) {
+  SKIP_UNDER_EMULATION(kEmulatorHasNoSubreaper);
   TempDir dir;
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));

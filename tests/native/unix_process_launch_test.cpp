@@ -29,6 +29,12 @@ namespace {
 
 using namespace spawn_test;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Under a sanitizer every start of the suite forks (see
+// tests/sanitize/sanitize.cmake); the tests here are left out there.
+[[maybe_unused]] const int kStartsFork = setenv("__JNI_PROCESS_LAUNCH", "fork", 1);
+#endif
+
 enum class Way { kParentMemory, kFork };
 
 std::string WayName(const ::testing::TestParamInfo<Way>& info) {

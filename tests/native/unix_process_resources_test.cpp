@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "emulation.h"
 #include "unix_process_test_support.h"
 
 namespace {
@@ -129,6 +130,8 @@ class ForkFailureTest : public ::testing::TestWithParam<ForkCase> {
 
 TEST_P(ForkFailureTest, IsReported) {
   const ForkCase& c = GetParam();
+  // Exactly one fork let through needs exact counting of the user's processes.
+  if (c.processes > 1) SKIP_UNDER_EMULATION(kEmulatorUsesProcessSlots);
   const SubreaperRun run = UnderSubreaper([&] {
     const uid_t user = LonelyUser(c.slot);
     if (!DropPrivileges(user, user)) return std::string("could not drop privileges");
@@ -243,6 +246,7 @@ TEST(NoLeaks, ThousandStartsLeaveNoDescriptorAndNoChild) {
 }
 
 TEST(NoLeaks, DetachedStartsLeaveNoDescriptorAndNoChild) {
+  SKIP_UNDER_EMULATION(kEmulatorHasNoSubreaper);
   const SubreaperRun run = UnderSubreaper([] {
     const std::set<int> before = OpenDescriptors(getpid());
     Checks check;

@@ -65,8 +65,18 @@ bool WaitFor(const std::function<bool()>& condition) {
   return false;
 }
 
+// Ended and not yet collected. The state in /proc is that of the main thread:
+// a process whose other threads are still on their way out shows 'Z' before
+// its parent can collect it (every process under qemu-user has a thread of
+// qemu's own), so a child of ours must also be ready to be waited for.
 bool IsZombie(pid_t pid) {
-  return WaitFor([pid] { return unix_ReadProcState(pid) == 'Z'; });
+  return WaitFor([pid] {
+    if (unix_ReadProcState(pid) != 'Z') return false;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == -1)
+      return errno == ECHILD;
+    return info.si_pid == pid;
+  });
 }
 
 bool IsGone(pid_t pid) {

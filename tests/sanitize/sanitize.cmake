@@ -18,30 +18,31 @@ if(TOLVANE_SANITIZE MATCHES "thread")
   # stays on purpose: a child that started a thread between such a fork and
   # its exec (the pid probe, when the parent had not cached the id) would be
   # killed and its start fail, which is a fault worth seeing.
-  set(SANITIZER_ENV
-      "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=1:log_path=${REPORT_DIR}/tsan")
+  set(SANITIZER_ENV "TOLVANE_SANITIZER=thread")
+  set(SANITIZER_ENV_MOD "TSAN_OPTIONS=set:halt_on_error=1:second_deadlock_stack=1:die_after_fork=1:log_path=${REPORT_DIR}/tsan")
   set(SANITIZER_FILTER "*Thread*:*Concurrent*-Launch*")
   set(SANITIZER_PREFIX "tsan.")
 else()
   set(SANITIZER_ENV
-      "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:log_path=${REPORT_DIR}/asan"
-      "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=${REPORT_DIR}/ubsan")
+      "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:log_path=${REPORT_DIR}/asan")
+  # A second variable goes through ENVIRONMENT_MODIFICATION: gtest discovery
+  # would split a two-entry ENVIRONMENT list into separate properties.
+  set(SANITIZER_ENV_MOD "UBSAN_OPTIONS=set:halt_on_error=1:print_stacktrace=1:log_path=${REPORT_DIR}/ubsan")
   set(SANITIZER_FILTER "*-Launch*")
   set(SANITIZER_PREFIX "asan.")
 endif()
 
-# The starts make their children by fork here. A child in the parent's
-# memory runs on the parent thread's sanitizer state (its stack bounds, its
-# shadow and clocks, the interceptors' tables of signal handlers), which the
-# runtimes cannot tell apart from the parent's own; the C library's own
-# posix_spawn child is not instrumented either. The tests that take that way
-# themselves (Launch*) are left out.
-# (A property of one value: gtest_discover_tests passes a list's elements on
-# as arguments of their own.)
+# The starts make their children by fork here (unix_process_launch_test.cpp
+# sets __JNI_PROCESS_LAUNCH when built with a sanitizer): a child in the
+# parent's memory runs on the parent thread's sanitizer state (its stack
+# bounds, shadow and clocks, the interceptors' tables of signal handlers),
+# which the runtimes cannot tell apart from the parent's own; the C
+# library's own posix_spawn child is not instrumented either. The tests that
+# take that way themselves (Launch*) are left out.
 gtest_discover_tests(native_tests TEST_PREFIX "${SANITIZER_PREFIX}" TEST_FILTER "${SANITIZER_FILTER}"
                      DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES
-                     PROPERTIES TIMEOUT 600 ENVIRONMENT_MODIFICATION "__JNI_PROCESS_LAUNCH=set:fork"
-                                ENVIRONMENT "${SANITIZER_ENV}"
+                     PROPERTIES TIMEOUT 600 ENVIRONMENT "${SANITIZER_ENV}"
+                                ENVIRONMENT_MODIFICATION "${SANITIZER_ENV_MOD}"
                                 FIXTURES_REQUIRED sanitizer_reports LABELS sanitizer)
 
 add_test(NAME sanitizer.clear_reports
