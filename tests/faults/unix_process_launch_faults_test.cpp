@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "emulation.h"
 #include "fault_fixture.h"
 #include "unix_process.h"
 #include "unix_process_test_support.h"
@@ -133,12 +134,20 @@ TEST_P(LaunchFault, ReportsTheFailureAndLeavesNothingBehind) {
   ASSERT_TRUE(faults::ShimLoaded());
   setenv("__JNI_PROCESS_LAUNCH", "none", 1);  // the default way
   const LaunchRow& row = GetParam();
-  ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
-  // The first start loads what the C library keeps for good, and has the
+  // Orphaned grandchildren come here, not to PID 1, which does not reap. An
+  // attached start leaves no orphan and runs under an emulator without it.
+  if (row.detached) SKIP_UNDER_EMULATION(kEmulatorHasNoSubreaper);
+  if (TestEmulator() == nullptr) {
+    ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+  }
+  // The first starts load what the C library keeps for good, and have the
   // shim find the functions it wraps.
   spawn_test::Start(Launch{});
-  spawn_test::Start(Detached(Launch{}));
-  ReapOrphans(2);  // the child and the grandchild
+  ReapOrphans(1);
+  if (row.detached) {
+    spawn_test::Start(Detached(Launch{}));
+    ReapOrphans(1);
+  }
   const faults::Resources before;
 
   spawn_test::Started started{};

@@ -24,6 +24,9 @@
 // - A child forked while other threads run cannot start a thread: qemu
 //   aborts in rcu_read_unlock.
 // - clone3 is not implemented (ENOSYS); glibc falls back to clone by itself.
+// - clone with CLONE_VM | CLONE_VFORK (a start in the parent's memory) is
+//   carried out as a fork: the child runs on a copy of the memory and the
+//   caller goes on at once. The starts still work, as forked ones.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -33,6 +36,11 @@
 // The limits as the skips name them.
 inline constexpr char kEmulatorHasNoSubreaper[] =
     "prctl(PR_SET_CHILD_SUBREAPER) fails with EINVAL, so orphans go to PID 1 instead of the test's subreaper";
+inline constexpr char kEmulatorCopiesForVfork[] =
+    "qemu carries out a clone with CLONE_VM | CLONE_VFORK as a fork: the child does not share the caller's "
+    "memory";
+inline constexpr char kEmulatorShowsItselfInProc[] =
+    "/proc/<pid> of another emulated process shows qemu's own state (its signal handlers, its system calls)";
 inline constexpr char kEmulatorUsesProcessSlots[] =
     "qemu's own thread in every emulated process counts against RLIMIT_NPROC, and qemu aborts a forked "
     "child that cannot start it";

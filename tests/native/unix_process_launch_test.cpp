@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "emulation.h"
 #include "linux_getpid.h"
 #include "unix_process_test_support.h"
 
@@ -131,6 +132,7 @@ bool SameSignals(const sigset_t& a, const sigset_t& b) {
 }
 
 TEST(LaunchParentMemory, ChildRunsToItsEndWithSignalsBlockedAndTheCallerKeepsErrnoAndMask) {
+  SKIP_UNDER_EMULATION(kEmulatorCopiesForVfork);
   sigset_t usr1, old, before, recorded, after;
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
@@ -165,6 +167,7 @@ class ChildSignalsTest : public ::testing::TestWithParam<Way> {};
 // The child waits in its preparation (standard input on a FIFO without a
 // writer) while it is looked at from outside; then a writer lets it go on.
 TEST_P(ChildSignalsTest, ParentsHandlersDoNotRunInTheChildAndIgnoredSignalsStayIgnored) {
+  SKIP_UNDER_EMULATION(kEmulatorShowsItselfInProc);
   TempDir dir;
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
