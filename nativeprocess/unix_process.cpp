@@ -1133,10 +1133,6 @@ char** CopyEnvironment() {
   return copy;
 }
 
-}  // namespace
-
-namespace {
-
 // RunInParentMemory on a stack the caller has mapped.
 pid_t CloneOnStack(int (*child)(void*), void* argument, const ChildStack& stack, sigset_t* callersMask,
                    int* err) {
@@ -1182,8 +1178,9 @@ bool LaunchSharingMemory(SharedLaunch* launch, int (*child)(void*), pid_t* pid, 
     *pid = -1;
     return true;
   }
-  launch->grandchildStack = grandchildStack.Top();
-  launch->inExec = (launch->attached ? stack : grandchildStack).InExecMark();
+  const ChildStack& execing = launch->attached ? stack : grandchildStack;
+  if (!launch->attached) launch->grandchildStack = grandchildStack.Top();
+  launch->inExec = execing.InExecMark();
   *pid = CloneOnStack(child, launch, stack, &launch->parentMask, err);
   if (*pid != -1) {
     launch->execSeen = std::atomic_ref<int>(*launch->inExec).load(std::memory_order_acquire) == 1;
