@@ -76,8 +76,14 @@ std::vector<pid_t> Children() {
     while (dirent* e = readdir(d)) {
       const pid_t pid = atoi(e->d_name);
       if (pid <= 0) continue;
+      // Read once: processes of other tests come and go meanwhile.
       const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-      if (!stat.empty() && StatField(pid, kStatPpid) == getpid()) children.push_back(pid);
+      const auto name = stat.rfind(')');
+      if (name == std::string::npos) continue;
+      std::istringstream fields(stat.substr(name + 1));
+      std::string state;
+      pid_t parent = 0;
+      if (fields >> state >> parent && parent == getpid()) children.push_back(pid);
     }
     closedir(d);
   }
