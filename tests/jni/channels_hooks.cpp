@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <jni.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -101,6 +102,50 @@ JNIEXPORT jintArray JNICALL Java_tolvane_testing_ChannelsHooks_tcpConnection(JNI
     return nullptr;
   }
   return IntArray(env, accepted, client);
+}
+
+// A TCP socket that never listens: unbound, or bound to an ephemeral
+// loopback port.
+JNIEXPORT jint JNICALL Java_tolvane_testing_ChannelsHooks_tcpNotListening(JNIEnv* env, jclass, jboolean ipv6,
+                                                                          jboolean bound) {
+  if (bound == JNI_TRUE) return BoundSocket(env, ipv6 == JNI_TRUE, SOCK_STREAM);
+  const int fd = socket(ipv6 == JNI_TRUE ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) ThrowIo(env, "socket");
+  return fd;
+}
+
+// The client end of a loopback connection that its peer reset (an accepted
+// end closed with a zero linger time sends RST). Returns once the reset has
+// arrived, so that the socket has no peer any more.
+JNIEXPORT jint JNICALL Java_tolvane_testing_ChannelsHooks_tcpResetClient(JNIEnv* env, jclass, jboolean ipv6) {
+  jintArray pair = Java_tolvane_testing_ChannelsHooks_tcpConnection(env, nullptr, ipv6);
+  if (pair == nullptr) return -1;
+  jint ends[2];
+  env->GetIntArrayRegion(pair, 0, 2, ends);
+  env->DeleteLocalRef(pair);
+  const linger abort{1, 0};
+  setsockopt(ends[0], SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+  close(ends[0]);
+  pollfd ready{ends[1], POLLIN, 0};
+  sockaddr_storage peer{};
+  socklen_t length = sizeof(peer);
+  // The reset travels through the loopback device asynchronously.
+  for (int i = 0; i < 1000 && getpeername(ends[1], reinterpret_cast<sockaddr*>(&peer), &length) == 0; ++i) {
+    poll(&ready, 1, 10);
+    length = sizeof(peer);
+  }
+  if (getpeername(ends[1], reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+    close(ends[1]);
+    ThrowIo(env, "the peer's reset did not arrive");
+    return -1;
+  }
+  return ends[1];
+}
+
+// Whether the descriptor is closed when the process executes a program.
+JNIEXPORT jboolean JNICALL Java_tolvane_testing_ChannelsHooks_isCloseOnExec(JNIEnv*, jclass, jint fd) {
+  const int flags = fcntl(fd, F_GETFD);
+  return flags != -1 && (flags & FD_CLOEXEC) != 0 ? JNI_TRUE : JNI_FALSE;
 }
 
 // A UDP socket bound to loopback; connected to its own address when asked.
