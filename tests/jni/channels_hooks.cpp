@@ -7,9 +7,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "../../inheritedchannels/NetworkUtils.h"
 
@@ -142,6 +144,11 @@ JNIEXPORT jint JNICALL Java_tolvane_testing_ChannelsHooks_tcpResetClient(JNIEnv*
   return ends[1];
 }
 
+JNIEXPORT void JNICALL Java_tolvane_testing_ChannelsHooks_setCloseOnExec(JNIEnv*, jclass, jint fd, jboolean on) {
+  const int flags = fcntl(fd, F_GETFD);
+  if (flags != -1) fcntl(fd, F_SETFD, on == JNI_TRUE ? flags | FD_CLOEXEC : flags & ~FD_CLOEXEC);
+}
+
 // Whether the descriptor is closed when the process executes a program.
 JNIEXPORT jboolean JNICALL Java_tolvane_testing_ChannelsHooks_isCloseOnExec(JNIEnv*, jclass, jint fd) {
   const int flags = fcntl(fd, F_GETFD);
@@ -190,6 +197,24 @@ JNIEXPORT jint JNICALL Java_tolvane_testing_ChannelsHooks_unixListener(JNIEnv* e
   return fd;
 }
 
+// A Unix-domain stream socket listening at a path.
+JNIEXPORT jint JNICALL Java_tolvane_testing_ChannelsHooks_unixListenerAt(JNIEnv* env, jclass, jstring path) {
+  const char* chars = env->GetStringUTFChars(path, nullptr);
+  if (chars == nullptr) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  strncpy(address.sun_path, chars, sizeof(address.sun_path) - 1);
+  env->ReleaseStringUTFChars(path, chars);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      listen(fd, 8) != 0) {
+    if (fd >= 0) close(fd);
+    ThrowIo(env, "unix listen");
+    return -1;
+  }
+  return fd;
+}
+
 // {read end, write end}
 JNIEXPORT jintArray JNICALL Java_tolvane_testing_ChannelsHooks_pipe(JNIEnv* env, jclass) {
   int ends[2];
@@ -225,6 +250,14 @@ JNIEXPORT jboolean JNICALL Java_tolvane_testing_ChannelsHooks_isOpen(JNIEnv*, jc
 }
 
 JNIEXPORT void JNICALL Java_tolvane_testing_ChannelsHooks_close(JNIEnv*, jclass, jint fd) { close(fd); }
+
+// Puts the socket on descriptor number 'to' (replacing what was there) and
+// closes 'from'.
+JNIEXPORT void JNICALL Java_tolvane_testing_ChannelsHooks_moveTo(JNIEnv* env, jclass, jint from, jint to) {
+  if (from == to) return;
+  if (dup3(from, to, O_CLOEXEC) < 0) ThrowIo(env, "dup3");
+  close(from);
+}
 
 JNIEXPORT jint JNICALL Java_tolvane_testing_ChannelsHooks_localPort(JNIEnv*, jclass, jint fd) {
   sockaddr_storage address{};
