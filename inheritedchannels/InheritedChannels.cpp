@@ -43,15 +43,15 @@ constexpr std::array<const char*, 3> kVariables{"LISTEN_PID", "LISTEN_FDS", "LIS
 // What a descriptor is, as the Java side reads it: {outcome, detail}. The
 // numbers are those of InheritedChannels.Outcome.
 enum Outcome : jint {
-  kListeningTcp = 0,      // detail: the address family
-  kListeningUnix = 1,     // detail: 0
-  kNotOpen = 2,           // detail: errno of F_GETFD
-  kCloseOnExecFailed = 3, // detail: errno of F_SETFD
-  kNotASocket = 4,        // detail: errno of SO_TYPE
-  kNotStream = 5,         // detail: the socket type
-  kNotListening = 6,      // detail: the address family
-  kOtherFamily = 7,       // detail: the address family
-  kOtherProtocol = 8,     // detail: the protocol
+  kListeningTcp = 0,       // detail: the address family
+  kListeningUnix = 1,      // detail: 0
+  kNotOpen = 2,            // detail: errno of F_GETFD
+  kCloseOnExecFailed = 3,  // detail: errno of F_SETFD
+  kNotASocket = 4,         // detail: errno of SO_TYPE
+  kNotStream = 5,          // detail: the socket type
+  kNotListening = 6,       // detail: the address family
+  kOtherFamily = 7,        // detail: the address family
+  kOtherProtocol = 8,      // detail: the protocol
 };
 
 struct Classification {
@@ -85,7 +85,8 @@ Classification Classify(int fd) {
   int family = AF_UNSPEC;
   int protocol = 0;
   int listening = 0;
-  if (!IntOption(fd, SO_DOMAIN, &family) || !IntOption(fd, SO_PROTOCOL, &protocol)) return {kNotASocket, errno};
+  if (!IntOption(fd, SO_DOMAIN, &family) || !IntOption(fd, SO_PROTOCOL, &protocol))
+    return {kNotASocket, errno};
   if (family != AF_INET && family != AF_INET6 && family != AF_UNIX) return {kOtherFamily, family};
   if (!IntOption(fd, SO_ACCEPTCONN, &listening) || listening == 0) return {kNotListening, family};
   if (family == AF_UNIX) return {kListeningUnix, 0};
@@ -145,8 +146,10 @@ NP_EXPORT jintArray JNICALL Java_tolvane_management_spi_InheritedChannels_takeDe
 // A ServerSocketChannel of the runtime around a listening Unix-domain stream
 // socket, or null after a record saying why. As for TCP, the descriptor is
 // neither duplicated nor closed; the channel owns it from now on.
-NP_EXPORT jobject JNICALL Java_tolvane_management_spi_InheritedChannels_unixChannel(JNIEnv* env, jclass /*cls*/,
-                                                                                    jobject provider, jint fd) {
+NP_EXPORT jobject JNICALL Java_tolvane_management_spi_InheritedChannels_unixChannel(JNIEnv* env,
+                                                                                    jclass /*cls*/,
+                                                                                    jobject provider,
+                                                                                    jint fd) {
   constexpr char label[] = "Java_tolvane_management_spi_InheritedChannels_unixChannel";
   auto trace = [env, &label](const char* message, int level = kLevelFiner) {
     logThroughJavaLogging(env, LOGGER_NAME, level, label, message);
@@ -183,7 +186,8 @@ NP_EXPORT jobject JNICALL Java_tolvane_management_spi_InheritedChannels_unixChan
   LocalRef<jobject> fdObject(env, env->NewObject(fdClass.ref, fdCtor, fd));
   if (fdObject.ref == nullptr) return fail("Creation of new FileDescriptor failed");
   // bound: the socket has its address already; the channel reads it.
-  jobject channel = env->NewObject(channelClass.ref, channelCtor, provider, family.ref, fdObject.ref, JNI_TRUE);
+  jobject channel =
+      env->NewObject(channelClass.ref, channelCtor, provider, family.ref, fdObject.ref, JNI_TRUE);
   if (channel == nullptr) return fail("channelObject == null, ServerSocketChannel setup failed");
   trace("ServerSocketChannelImpl setup complete");
   return channel;

@@ -8,8 +8,8 @@
 // becomes a channel; every other case gives null. Each decision is logged,
 // since a null channel is otherwise silent.
 // The descriptor is never closed here, whatever the outcome.
-#include <jni.h>
 #include <arpa/inet.h>
+#include <jni.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 

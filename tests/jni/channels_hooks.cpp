@@ -144,7 +144,8 @@ JNIEXPORT jint JNICALL Java_tolvane_testing_ChannelsHooks_tcpResetClient(JNIEnv*
   return ends[1];
 }
 
-JNIEXPORT void JNICALL Java_tolvane_testing_ChannelsHooks_setCloseOnExec(JNIEnv*, jclass, jint fd, jboolean on) {
+JNIEXPORT void JNICALL Java_tolvane_testing_ChannelsHooks_setCloseOnExec(JNIEnv*, jclass, jint fd,
+                                                                         jboolean on) {
   const int flags = fcntl(fd, F_GETFD);
   if (flags != -1) fcntl(fd, F_SETFD, on == JNI_TRUE ? flags | FD_CLOEXEC : flags & ~FD_CLOEXEC);
 }
