@@ -53,6 +53,9 @@ import tolvane.management.nativ.process.NativeLibraries;
  * <li>without {@code LISTEN_FDNAMES} every descriptor is named
  *     {@code "unknown"}, as the service manager's own library names them.</li>
  * </ul>
+ * Once {@code LISTEN_PID} names this process and {@code LISTEN_FDS} is a
+ * count, every descriptor it counts is made close-on-exec, even when the
+ * names turn out to be malformed: they are this process's in any case.
  *
  * <p>The variables are removed from the C environment of the process (as
  * {@code sd_listen_fds(1)} does), so no program the server starts, through
