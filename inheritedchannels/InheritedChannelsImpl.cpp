@@ -3,10 +3,12 @@
 //
 // A launcher may hand the server anything on a descriptor: a listening socket
 // (socket activation, a supervisor keeping the port across restarts), an
-// accepted connection (inetd style), a datagram socket, or something that is
-// no socket at all. Only the first becomes a channel; every other case gives
-// null. Each decision is logged, since a null channel is otherwise silent.
+// accepted connection (inetd style), a datagram socket, a stream socket that
+// does not listen, or something that is no socket at all. Only the first
+// becomes a channel; every other case gives null. Each decision is logged,
+// since a null channel is otherwise silent.
 // The descriptor is never closed here, whatever the outcome.
+#include <arpa/inet.h>
 #include <jni.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -55,6 +57,14 @@ AddressCheck CheckAddress(const sockaddr_storage& address, socklen_t length) {
 uint16_t PortOf(const sockaddr_storage& address) {
   if (address.ss_family == AF_INET6) return reinterpret_cast<const sockaddr_in6&>(address).sin6_port;
   return reinterpret_cast<const sockaddr_in&>(address).sin_port;
+}
+
+// True when the socket accepts connections. A socket whose option cannot be
+// read counts as not listening.
+bool IsListening(int fd) {
+  int listening = 0;
+  socklen_t length = sizeof(listening);
+  return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0 && listening != 0;
 }
 
 }  // namespace
@@ -148,7 +158,18 @@ NP_EXPORT jobject JNICALL Java_tolvane_management_spi_InheritedChannelsImpl_inhe
     return nullptr;
   }
 
-  // A stream socket without a peer is taken to be listening.
+  // A stream socket without a peer is not yet a listening one: it may be
+  // unbound, bound but never put to listen, or a client whose connection was
+  // reset (a reset socket has no peer any more). A channel around any of these
+  // would fail its first accept(), so the kernel's own word decides.
+  if (!IsListening(fd)) {
+    snprintf(message, sizeof(message),
+             "Tolvane InheritedChannels does not support a stream socket that is not listening (fd %d, local "
+             "port %u) -- returning NULL",
+             fd, static_cast<unsigned>(ntohs(PortOf(local))));
+    trace(message, kLevelFine);
+    return nullptr;
+  }
   trace("ServerSocket found -- Setting up ServerSocketChannelImpl");
   jclass channelClass = env->FindClass(kChannelClass);
   if (channelClass == nullptr) {

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 
+#include "LocalRef.h"
 #include "LoggingUtils.h"
 
 namespace {
@@ -53,19 +54,6 @@ constexpr std::array<ProtocolFamilyName, 2> kProtocolFamilies{{
     {AF_INET, "INET"},
     {AF_INET6, "INET6"},
 }};
-
-// A JNI local reference, deleted when the scope ends on any path.
-template <typename T>
-struct LocalRef {
-  JNIEnv* env;
-  T ref;
-  LocalRef(JNIEnv* e, T r) : env(e), ref(r) {}
-  LocalRef(const LocalRef&) = delete;
-  LocalRef& operator=(const LocalRef&) = delete;
-  ~LocalRef() {
-    if (ref != nullptr) env->DeleteLocalRef(ref);
-  }
-};
 
 void Trace(JNIEnv* env, const char* message) {
   constexpr char label[] = "Java_tolvane_management_spi_NetworkUtils_getJavaNioChannelsSocketChannelImplObj";

@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <jni.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "../../inheritedchannels/NetworkUtils.h"
 
@@ -103,6 +106,56 @@ JNIEXPORT jintArray JNICALL Java_tolvane_testing_ChannelsHooks_tcpConnection(JNI
   return IntArray(env, accepted, client);
 }
 
+// A TCP socket that never listens: unbound, or bound to an ephemeral
+// loopback port.
+JNIEXPORT jint JNICALL Java_tolvane_testing_ChannelsHooks_tcpNotListening(JNIEnv* env, jclass, jboolean ipv6,
+                                                                          jboolean bound) {
+  if (bound == JNI_TRUE) return BoundSocket(env, ipv6 == JNI_TRUE, SOCK_STREAM);
+  const int fd = socket(ipv6 == JNI_TRUE ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) ThrowIo(env, "socket");
+  return fd;
+}
+
+// The client end of a loopback connection that its peer reset (an accepted
+// end closed with a zero linger time sends RST). Returns once the reset has
+// arrived, so that the socket has no peer any more.
+JNIEXPORT jint JNICALL Java_tolvane_testing_ChannelsHooks_tcpResetClient(JNIEnv* env, jclass, jboolean ipv6) {
+  jintArray pair = Java_tolvane_testing_ChannelsHooks_tcpConnection(env, nullptr, ipv6);
+  if (pair == nullptr) return -1;
+  jint ends[2];
+  env->GetIntArrayRegion(pair, 0, 2, ends);
+  env->DeleteLocalRef(pair);
+  const linger abort{1, 0};
+  setsockopt(ends[0], SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+  close(ends[0]);
+  pollfd ready{ends[1], POLLIN, 0};
+  sockaddr_storage peer{};
+  socklen_t length = sizeof(peer);
+  // The reset travels through the loopback device asynchronously.
+  for (int i = 0; i < 1000 && getpeername(ends[1], reinterpret_cast<sockaddr*>(&peer), &length) == 0; ++i) {
+    poll(&ready, 1, 10);
+    length = sizeof(peer);
+  }
+  if (getpeername(ends[1], reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+    close(ends[1]);
+    ThrowIo(env, "the peer's reset did not arrive");
+    return -1;
+  }
+  return ends[1];
+}
+
+JNIEXPORT void JNICALL Java_tolvane_testing_ChannelsHooks_setCloseOnExec(JNIEnv*, jclass, jint fd,
+                                                                         jboolean on) {
+  const int flags = fcntl(fd, F_GETFD);
+  if (flags != -1) fcntl(fd, F_SETFD, on == JNI_TRUE ? flags | FD_CLOEXEC : flags & ~FD_CLOEXEC);
+}
+
+// Whether the descriptor is closed when the process executes a program.
+JNIEXPORT jboolean JNICALL Java_tolvane_testing_ChannelsHooks_isCloseOnExec(JNIEnv*, jclass, jint fd) {
+  const int flags = fcntl(fd, F_GETFD);
+  return flags != -1 && (flags & FD_CLOEXEC) != 0 ? JNI_TRUE : JNI_FALSE;
+}
+
 // A UDP socket bound to loopback; connected to its own address when asked.
 JNIEXPORT jint JNICALL Java_tolvane_testing_ChannelsHooks_udpSocket(JNIEnv* env, jclass, jboolean ipv6,
                                                                     jboolean connected) {
@@ -137,6 +190,24 @@ JNIEXPORT jint JNICALL Java_tolvane_testing_ChannelsHooks_unixListener(JNIEnv* e
   // needs no file.
   const sa_family_t family = AF_UNIX;
   if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&family), sizeof(family)) != 0 ||
+      listen(fd, 8) != 0) {
+    if (fd >= 0) close(fd);
+    ThrowIo(env, "unix listen");
+    return -1;
+  }
+  return fd;
+}
+
+// A Unix-domain stream socket listening at a path.
+JNIEXPORT jint JNICALL Java_tolvane_testing_ChannelsHooks_unixListenerAt(JNIEnv* env, jclass, jstring path) {
+  const char* chars = env->GetStringUTFChars(path, nullptr);
+  if (chars == nullptr) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  strncpy(address.sun_path, chars, sizeof(address.sun_path) - 1);
+  env->ReleaseStringUTFChars(path, chars);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
       listen(fd, 8) != 0) {
     if (fd >= 0) close(fd);
     ThrowIo(env, "unix listen");
@@ -180,6 +251,14 @@ JNIEXPORT jboolean JNICALL Java_tolvane_testing_ChannelsHooks_isOpen(JNIEnv*, jc
 }
 
 JNIEXPORT void JNICALL Java_tolvane_testing_ChannelsHooks_close(JNIEnv*, jclass, jint fd) { close(fd); }
+
+// Puts the socket on descriptor number 'to' (replacing what was there) and
+// closes 'from'.
+JNIEXPORT void JNICALL Java_tolvane_testing_ChannelsHooks_moveTo(JNIEnv* env, jclass, jint from, jint to) {
+  if (from == to) return;
+  if (dup3(from, to, O_CLOEXEC) < 0) ThrowIo(env, "dup3");
+  close(from);
+}
 
 JNIEXPORT jint JNICALL Java_tolvane_testing_ChannelsHooks_localPort(JNIEnv*, jclass, jint fd) {
   sockaddr_storage address{};

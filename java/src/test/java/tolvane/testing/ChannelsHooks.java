@@ -28,6 +28,19 @@ public final class ChannelsHooks {
     /** {accepted connection, client end} of a loopback TCP connection. */
     public static native int[] tcpConnection(boolean ipv6);
 
+    /** A TCP socket that does not listen: unbound, or bound to an ephemeral loopback port. */
+    public static native int tcpNotListening(boolean ipv6, boolean bound);
+
+    /** The client end of a loopback TCP connection whose peer reset it; it has no peer any more. */
+    public static native int tcpResetClient(boolean ipv6);
+
+    public static native boolean isCloseOnExec(int fd);
+
+    public static native void setCloseOnExec(int fd, boolean on);
+
+    /** A Unix-domain stream socket listening at {@code path}. */
+    public static native int unixListenerAt(String path);
+
     public static native int udpSocket(boolean ipv6, boolean connected);
 
     /** One end of a Unix-domain socket pair of the given type. */
@@ -47,6 +60,9 @@ public final class ChannelsHooks {
     public static native boolean isOpen(int fd);
 
     public static native void close(int fd);
+
+    /** Puts the descriptor {@code from} on number {@code to}, replacing what was there, and closes {@code from}. */
+    public static native void moveTo(int from, int to);
 
     public static native int localPort(int fd);
 

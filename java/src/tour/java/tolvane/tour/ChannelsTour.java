@@ -36,9 +36,11 @@ final class ChannelsTour {
                 + "descriptor: a service manager's socket activation, a supervisor that keeps the\n"
                 + "port across restarts. InheritedChannelsImpl.inheritedServerSocketChannel(fd)\n"
                 + "makes a ServerSocketChannel of a listening TCP socket (IPv4 or IPv6) and gives\n"
-                + "null for anything else: an accepted connection (inetd style), UDP, a pipe, a file.\n"
-                + "Every decision is logged (loggers tolvane.management.spi.InheritedChannelsImpl\n"
-                + "and tolvane.management.spi.NetworkUtils, FINER).\n"
+                + "null for anything else: an accepted connection (inetd style), a socket that does\n"
+                + "not listen, UDP, a pipe, a file. Every decision is logged (loggers\n"
+                + "tolvane.management.spi.InheritedChannelsImpl and tolvane.management.spi.NetworkUtils).\n"
+                + "A server given several listeners (LISTEN_FDS, LISTEN_FDNAMES), TCP or Unix-domain,\n"
+                + "takes them all by name with InheritedChannels.fromEnvironment().\n"
                 + "Here " + LAUNCHER + " listens on a loopback port and, at the first connection,\n"
                 + "starts a JVM with the socket as descriptor 3. The tour is the client.");
         if (!onPath(LAUNCHER)) {

@@ -108,6 +108,18 @@ class InheritedChannelProbeTest {
                         inetd),
                 new Refused("accepted TCP connection, IPv6 (inetd style)", () -> ChannelsHooks.tcpConnection(true),
                         inetd),
+                new Refused("unbound TCP socket, IPv4", () -> new int[] {ChannelsHooks.tcpNotListening(false, false)},
+                        fd -> notListening(fd)),
+                new Refused("unbound TCP socket, IPv6", () -> new int[] {ChannelsHooks.tcpNotListening(true, false)},
+                        fd -> notListening(fd)),
+                new Refused("bound TCP socket that does not listen, IPv4",
+                        () -> new int[] {ChannelsHooks.tcpNotListening(false, true)}, fd -> notListening(fd)),
+                new Refused("bound TCP socket that does not listen, IPv6",
+                        () -> new int[] {ChannelsHooks.tcpNotListening(true, true)}, fd -> notListening(fd)),
+                new Refused("client TCP socket whose peer reset, IPv4",
+                        () -> new int[] {ChannelsHooks.tcpResetClient(false)}, fd -> notListening(fd)),
+                new Refused("client TCP socket whose peer reset, IPv6",
+                        () -> new int[] {ChannelsHooks.tcpResetClient(true)}, fd -> notListening(fd)),
                 new Refused("bound UDP socket, IPv4", () -> new int[] {ChannelsHooks.udpSocket(false, false)}, udp),
                 new Refused("bound UDP socket, IPv6", () -> new int[] {ChannelsHooks.udpSocket(true, false)}, udp),
                 new Refused("connected UDP socket, IPv4", () -> new int[] {ChannelsHooks.udpSocket(false, true)},
@@ -192,6 +204,11 @@ class InheritedChannelProbeTest {
         public SocketChannel openSocketChannel() throws java.io.IOException {
             return base.openSocketChannel();
         }
+    }
+
+    /** A stream socket without a peer that does not listen: its own record, at FINE, with the local port. */
+    private static List<String> notListening(int fd) {
+        return List.of(CHECKING, ProbeRecords.notListening(fd, ChannelsHooks.localPort(fd)));
     }
 
     private static List<String> notASocket(int fd, int errno) {

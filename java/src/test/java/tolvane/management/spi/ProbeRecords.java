@@ -29,6 +29,13 @@ final class ProbeRecords implements AutoCloseable {
     static final String UDP = "Tolvane InheritedChannels does not support UDP datagram connections (inetd style)"
             + " -- returning NULL";
 
+    static final String NOT_LISTENING_PREFIX = "Tolvane InheritedChannels does not support a stream socket that is"
+            + " not listening";
+
+    static String notListening(int fd, int localPort) {
+        return NOT_LISTENING_PREFIX + " (fd " + fd + ", local port " + localPort + ") -- returning NULL";
+    }
+
     static final String BUILDING = "Building up FileDescriptor Object and creating Channel";
     static final String LOOKING = "Looking for Velmor / Windows specific FileDescriptor fields, to set them for IPV4"
             + " support";
@@ -106,11 +113,13 @@ final class ProbeRecords implements AutoCloseable {
 
     /**
      * The records of the probe with the given messages, every one at FINER
-     * except the two set-up failures at FINE.
+     * except the two set-up failures and the refusal of a socket that does not
+     * listen, at FINE.
      */
     static List<Rec> implRecords(List<String> messages) {
         return messages.stream().map(m -> new Rec(IMPL_LOGGER,
-                m.equals(CLASS_MISSING) || m.equals(OBJECT_MISSING) ? FINE : FINER, IMPL_LABEL, m)).toList();
+                m.equals(CLASS_MISSING) || m.equals(OBJECT_MISSING) || m.startsWith(NOT_LISTENING_PREFIX) ? FINE
+                        : FINER, IMPL_LABEL, m)).toList();
     }
 
     /** The records of the construction with the given messages, all at FINER. */
