@@ -177,7 +177,9 @@ struct SpawnArrays {
 bool ConvertText(JNIEnv* env, jstring text, char* buffer, SpawnArrays& arrays, bool strict = true) {
   buffer[0] = '\0';
   if (text == nullptr) return false;
-  arrays.Note(process_JStringToNative(env, buffer, text, kSpawnTextSize, strict));
+  // After a conversion that left the JVM's error pending no JNI call may run;
+  // the caller ends the call at its next check.
+  if (!env->ExceptionCheck()) arrays.Note(process_JStringToNative(env, buffer, text, kSpawnTextSize, strict));
   return true;
 }
 
@@ -581,8 +583,8 @@ void ThrowIdentityFailure(JNIEnv* env, const MessageTable& table, int32_t status
 // the call ends. A name that holds an unpaired surrogate or a NUL names no
 // user or group (`notFound`, quoted with U+FFFD in their place); without
 // memory the table's message for it.
-bool RefusedName(JNIEnv* env, jstring java, std::span<char, kIdentityNameSize> name, const MessageTable& table,
-                 int32_t notFound) {
+bool RefusedName(JNIEnv* env, jstring java, std::span<char, kIdentityNameSize> name,
+                 const MessageTable& table, int32_t notFound) {
   const int problem = process_JStringToNative(env, name.data(), java, name.size(), true);
   if (problem == 0 || env->ExceptionCheck()) return problem != 0;
   std::array<char, kIdentityNameSize> shown{};

@@ -148,14 +148,26 @@ INSTANTIATE_TEST_SUITE_P(
         Utf16Case{"Empty", {}, "", ""},
         Utf16Case{"AsciiLatinCjk", {'a', 0xE9, 0x4E2D}, "a\xC3\xA9\xE4\xB8\xAD", "a\xC3\xA9\xE4\xB8\xAD"},
         Utf16Case{"Emoji", {0xD83D, 0xDE00}, "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        Utf16Case{"ClefBetweenLetters", {'a', 0xD834, 0xDD1E, 'b'}, "a\xF0\x9D\x84\x9E" "b",
-                  "a\xF0\x9D\x84\x9E" "b"},
+        Utf16Case{"ClefBetweenLetters",
+                  {'a', 0xD834, 0xDD1E, 'b'},
+                  "a\xF0\x9D\x84\x9E"
+                  "b",
+                  "a\xF0\x9D\x84\x9E"
+                  "b"},
         Utf16Case{"HighestCodePoint", {0xDBFF, 0xDFFF}, "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
         Utf16Case{"LoneHighAtTheEnd", {'a', 0xD800}, "<refused>", "a\xEF\xBF\xBD"},
-        Utf16Case{"LoneLow", {0xDC00, 'b'}, "<refused>", "\xEF\xBF\xBD" "b"},
+        Utf16Case{"LoneLow",
+                  {0xDC00, 'b'},
+                  "<refused>",
+                  "\xEF\xBF\xBD"
+                  "b"},
         Utf16Case{"ReversedPair", {0xDE00, 0xD83D}, "<refused>", "\xEF\xBF\xBD\xEF\xBF\xBD"},
         Utf16Case{"HighBeforeHigh", {0xD83D, 0xD83D, 0xDE00}, "<refused>", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
-        Utf16Case{"Nul", {'a', 0, 'b'}, "<refused>", "a\xEF\xBF\xBD" "b"}),
+        Utf16Case{"Nul",
+                  {'a', 0, 'b'},
+                  "<refused>",
+                  "a\xEF\xBF\xBD"
+                  "b"}),
     [](const auto& row) { return row.param.name; });
 
 Units Utf16Of(const std::string& text) {
@@ -184,12 +196,13 @@ INSTANTIATE_TEST_SUITE_P(
         Utf8Case{"AsciiLatinCjk", "a\xC3\xA9\xE4\xB8\xAD", {'a', 0xE9, 0x4E2D}},
         Utf8Case{"EmojiAndClef", "\xF0\x9F\x98\x80\xF0\x9D\x84\x9E", {0xD83D, 0xDE00, 0xD834, 0xDD1E}},
         Utf8Case{"HighestCodePoint", "\xF4\x8F\xBF\xBF", {0xDBFF, 0xDFFF}},
-        Utf8Case{"Latin1Byte", "caf\xE9", {'c', 'a', 'f', R}},
-        Utf8Case{"CutShort", "\xF0\x9F\x98", {R}},
+        Utf8Case{"Latin1Byte", "caf\xE9", {'c', 'a', 'f', R}}, Utf8Case{"CutShort", "\xF0\x9F\x98", {R}},
         Utf8Case{"CutShortBeforeAscii", "\xE4\xB8x", {R, 'x'}},
-        Utf8Case{"StrayContinuation", "\x80" "a", {R, 'a'}},
-        Utf8Case{"Overlong", "\xC0\x80", {R, R}},
-        Utf8Case{"OverlongThreeBytes", "\xE0\x80\xAF", {R, R, R}},
+        Utf8Case{"StrayContinuation",
+                 "\x80"
+                 "a",
+                 {R, 'a'}},
+        Utf8Case{"Overlong", "\xC0\x80", {R, R}}, Utf8Case{"OverlongThreeBytes", "\xE0\x80\xAF", {R, R, R}},
         Utf8Case{"EncodedSurrogates", "\xED\xA0\xBD", {R, R, R}},
         Utf8Case{"AboveTheLastCodePoint", "\xF4\x90\x80\x80", {R, R, R, R}},
         Utf8Case{"NeverALead", "\xFF\xF5", {R, R}}),
