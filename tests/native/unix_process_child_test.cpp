@@ -658,16 +658,18 @@ TEST(StandardStreams, WithoutDevNullInputStaysClosedAndIsNotTheOutputFile) {
         mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0) {
       return "SKIP no private /dev: " + std::string(strerror(errno));
     }
-    Launch launch = Sleeper();
+    // The shell looks at its own descriptor 0 once it runs: right after an
+    // exec the dynamic loader briefly opens its libraries on the lowest free
+    // descriptor, which is 0 here.
+    Launch launch;
+    launch.executable = "/bin/sh";
+    launch.argv = Names{"-c", "if [ -e /proc/$$/fd/0 ]; then readlink /proc/$$/fd/0; else echo closed; fi"};
     launch.stdHandleFiles = Redirects{std::nullopt, log, std::nullopt};
     const Started started = Start(launch);
     if (started.status != PROC_SUCCESS) return "start failed: " + std::to_string(started.sysErr);
-    const std::string fd = "/proc/" + std::to_string(started.pid) + "/fd/";
+    WaitExit(started.pid);
     Checks checks;
-    checks.Eq(log, Link(fd + "1"), "standard output");
-    checks.Eq("<No such file or directory>", Link(fd + "0"), "standard input");
-    checks.True(SettledDescriptors(started.pid) == std::set<int>{1, 2}, "only 1 and 2 are open");
-    KillAndWait(started.pid);
+    checks.Eq("closed\n", ReadFile(log), "what the program found on its standard input");
     return checks.failures();
   });
   if (result.rfind("SKIP ", 0) == 0) GTEST_SKIP() << result;
