@@ -7,6 +7,8 @@
 // the JVM's local reference capacity.
 #include "LoggingUtils.h"
 
+#include "process_helper.h"
+
 namespace {
 constexpr char kLogHelperClass[] = "tolvane/core/logging/LogHelper";
 constexpr char kJnilogName[] = "jnilog";
@@ -38,7 +40,9 @@ void logThroughJavaLogging(JNIEnv* env, const char* loggerName, int level, const
   }
   jstring jlogger = env->NewStringUTF(loggerName);
   jstring jlabel = jlogger != nullptr ? env->NewStringUTF(label) : nullptr;
-  jstring jmessage = jlabel != nullptr ? env->NewStringUTF(message) : nullptr;
+  // The message may quote names and paths outside the Basic Multilingual
+  // Plane: it is decoded from UTF-8, not read as modified UTF-8.
+  jstring jmessage = jlabel != nullptr ? process_NewStringFromUtf8(env, message) : nullptr;
   if (jmessage != nullptr) {
     env->CallStaticVoidMethod(helper, jnilog, jlogger, static_cast<jint>(level), jlabel, jmessage);
   }

@@ -87,6 +87,13 @@ void ThrowException(JNIEnv* env, int32_t code, const char* message, int32_t sysE
   }
   composed[kExceptionBufferSize - 1] = '\0';
 
+  // ThrowNew reads modified UTF-8: a name outside the Basic Multilingual
+  // Plane in the message must be re-encoded, or it arrives garbled.
+  std::array<uint16_t, kExceptionBufferSize> units{};
+  const size_t unitCount = process_utf8ToUtf16(composed, strlen(composed), units.data());
+  std::array<char, 3 * kExceptionBufferSize + 1> javaText{};
+  process_utf16ToModifiedUtf8(units.data(), unitCount, javaText.data());
+
   char className[kExceptionBufferSize];
   snprintf(className, sizeof className, "%s%s", kExceptionPackage, ExceptionClassName(code));
   jclass cls = env->FindClass(className);
@@ -96,7 +103,7 @@ void ThrowException(JNIEnv* env, int32_t code, const char* message, int32_t sysE
     cls = env->FindClass(className);
     if (cls == nullptr) return;  // the lookup's own error stays pending
   }
-  env->ThrowNew(cls, composed);
+  env->ThrowNew(cls, javaText.data());
   env->DeleteLocalRef(cls);
 }
 
@@ -118,7 +125,82 @@ char* HeapCopy(const char* text) {
   return copy;
 }
 
+constexpr char kNotTextLine[] =
+    "Java String holds an unpaired surrogate or a NUL character: it has no native form.\n";
+
+// The UTF-8 form of a Java string (from its UTF-16, not the JNI's modified
+// UTF-8) in a heap block that the caller frees. 0; EILSEQ when `strict` and
+// the string holds an unpaired surrogate or a NUL; ENOMEM when memory ran
+// out (with the JVM's error pending when the JVM was out of it).
+int JavaStringToUtf8(JNIEnv* env, jstring str, bool strict, char** utf8) {
+  *utf8 = nullptr;
+  const auto count = static_cast<size_t>(env->GetStringLength(str));
+  auto* text = static_cast<char*>(malloc(3 * count + 1));
+  if (text == nullptr) return ENOMEM;
+  // Between getting and releasing the characters no JNI call may run: the
+  // encoding below is plain computation.
+  const jchar* units = env->GetStringCritical(str, nullptr);
+  if (units == nullptr) {
+    free(text);
+    return ENOMEM;
+  }
+  const size_t length = process_utf16ToUtf8(units, count, text, strict);
+  env->ReleaseStringCritical(str, units);
+  if (length == kNotUtf8Text) {
+    free(text);
+    process_log(kNotTextLine);
+    return EILSEQ;
+  }
+  *utf8 = text;
+  return 0;
+}
+
+// UTF-8 text into `dest` in the native codepage, or in its UTF-8 form when
+// the codepage cannot hold it.
+void Utf8ToNative(char* dest, const char* utf8, size_t destSize) {
+  if (process_stringConverterFromUTF8(dest, utf8, destSize) == nullptr) {
+    process_boundedCopy(dest, utf8, destSize);
+    process_log(
+        "Failed to convert Java String to native codepage.  Will attempt to just use UTF-8 form: [%s]\n",
+        dest);
+  }
+}
+
 }  // namespace
+
+void process_ThrowOutOfMemoryError(JNIEnv* env) {
+  jclass cls = env->FindClass("java/lang/OutOfMemoryError");
+  if (cls == nullptr) return;  // the lookup's own error is pending
+  env->ThrowNew(cls, "no memory for the text of a native string");
+  env->DeleteLocalRef(cls);
+}
+
+int process_JStringToNative(JNIEnv* env, char* dest, jstring str, size_t destSize, bool strict) {
+  dest[0] = '\0';
+  char* utf8 = nullptr;
+  const int problem = JavaStringToUtf8(env, str, strict, &utf8);
+  if (problem != 0) return problem;
+  Utf8ToNative(dest, utf8, destSize);
+  free(utf8);
+  return 0;
+}
+
+jstring process_NewStringFromUtf8(JNIEnv* env, const char* text) {
+  constexpr size_t kStackUnits = 4096;
+  std::array<uint16_t, kStackUnits> stackUnits;
+  const size_t length = strlen(text);
+  // UTF-16 never needs more units than the UTF-8 has bytes.
+  uint16_t* units =
+      length <= kStackUnits ? stackUnits.data() : static_cast<uint16_t*>(malloc(length * sizeof(uint16_t)));
+  if (units == nullptr) {
+    process_ThrowOutOfMemoryError(env);
+    return nullptr;
+  }
+  const size_t count = process_utf8ToUtf16(text, length, units);
+  jstring result = env->NewString(units, static_cast<jsize>(count));
+  if (units != stackUnits.data()) free(units);
+  return result;
+}
 
 char** process_AllocCStrArray(size_t entries) {
   auto** block = static_cast<char**>(calloc(entries + 1 + kHeaderSlots, sizeof(char*)));
@@ -139,17 +221,7 @@ void ReleaseCStrArray(char** array) {
 }
 
 char* process_GetNativeStringFromJString(JNIEnv* env, char* dest, jstring str, size_t destSize) {
-  dest[0] = '\0';
-  const char* utf = env->GetStringUTFChars(str, nullptr);
-  if (utf == nullptr) return dest;  // out of memory: the JVM's error is pending
-  if (process_stringConverterFromUTF8(dest, utf, destSize) == nullptr) {
-    process_boundedCopy(dest, utf, destSize);
-    process_log(
-        "Failed to convert Java String to native codepage.  Will attempt to just use UTF-8 form: [%s]\n",
-        dest);
-  }
-  env->ReleaseStringUTFChars(str, utf);
-  return dest;
+  return process_JStringToNative(env, dest, str, destSize, true) == 0 ? dest : nullptr;
 }
 
 char* process_GetNativeStringFromArray(JNIEnv* env, char* dest, jbyteArray bytes, size_t destSize) {
@@ -175,34 +247,37 @@ char* process_GetNativeStringFromArray(JNIEnv* env, char* dest, jbyteArray bytes
   return dest;
 }
 
-char** javaStrArrayToCStrArray(JNIEnv* env, jobjectArray strings) {
+char** process_JavaStrArrayToCStrArray(JNIEnv* env, jobjectArray strings, int* problem) {
   const jsize n = env->GetArrayLength(strings);
   char** array = process_AllocCStrArray(static_cast<size_t>(n));
   if (array == nullptr) return nullptr;
   for (jsize i = 0; i < n; ++i) {
     auto element = static_cast<jstring>(env->GetObjectArrayElement(strings, i));
     if (element == nullptr) continue;
-    // The first fetch only sizes the buffer; the conversion fetches again.
-    const char* utf = env->GetStringUTFChars(element, nullptr);
-    if (utf == nullptr) {
-      env->ExceptionClear();  // the entry stays null, as for any per-element failure
-      env->DeleteLocalRef(element);
-      continue;
-    }
-    const size_t length = strlen(utf);
-    env->ReleaseStringUTFChars(element, utf);
-    if (auto* scratch = static_cast<char*>(malloc(3 * (length + 1))); scratch != nullptr) {
-      process_GetNativeStringFromJString(env, scratch, element, 3 * (length + 1));
-      if (env->ExceptionCheck()) {
-        env->ExceptionClear();  // the second fetch failed: a null entry, like the first
-      } else {
+    char* utf8 = nullptr;
+    int failure = JavaStringToUtf8(env, element, true, &utf8);
+    // The entry stays null, as for any per-element failure; the JVM's error
+    // (when it could not supply the text) goes with it.
+    if (failure != 0) env->ExceptionClear();
+    if (utf8 != nullptr) {
+      // Room for a native codepage that needs more bytes than UTF-8.
+      const size_t scratchSize = 3 * (strlen(utf8) + 1);
+      if (auto* scratch = static_cast<char*>(malloc(scratchSize)); scratch != nullptr) {
+        Utf8ToNative(scratch, utf8, scratchSize);
         array[i] = HeapCopy(scratch);
+        free(scratch);
       }
-      free(scratch);
+      free(utf8);
+      if (array[i] == nullptr) failure = ENOMEM;
     }
+    if (failure != 0 && problem != nullptr && *problem == 0) *problem = failure;
     env->DeleteLocalRef(element);
   }
   return array;
+}
+
+char** javaStrArrayToCStrArray(JNIEnv* env, jobjectArray strings) {
+  return process_JavaStrArrayToCStrArray(env, strings, nullptr);
 }
 
 char** jByteArrArrayToCStrArray(JNIEnv* env, jobjectArray byteArrays) {

@@ -20,9 +20,27 @@ NP_EXPORT void* process_ConvertJlongToPointer(jlong handle);
 NP_EXPORT void ThrowException(JNIEnv* env, int32_t code, const char* message, int32_t sysErr);
 
 // One Java string (or byte array) into a caller's buffer in the native
-// codepage; falls back to the UTF-8 form. The result is always terminated.
+// codepage; falls back to the UTF-8 form. The buffer is always terminated;
+// for a string the result is null (the buffer "") when it cannot be
+// converted exactly (see process_JStringToNative).
 NP_EXPORT char* process_GetNativeStringFromJString(JNIEnv* env, char* dest, jstring str, size_t destSize);
 NP_EXPORT char* process_GetNativeStringFromArray(JNIEnv* env, char* dest, jbyteArray bytes, size_t destSize);
+
+// A Java string into `dest` as process_GetNativeStringFromJString does, from
+// the string's UTF-16. 0 on success; EILSEQ when the string holds an unpaired
+// surrogate or a NUL, which no native text can carry (with `strict`; without
+// it each becomes U+FFFD); ENOMEM when memory ran out (the JVM's error is
+// then pending if the JVM ran out). On failure dest holds "". The exported
+// form returns dest, or null on failure.
+extern "C" NP_HIDDEN int process_JStringToNative(JNIEnv* env, char* dest, jstring str, size_t destSize,
+                                                 bool strict);
+
+// A Java string of native UTF-8 text (ill-formed parts become U+FFFD); null
+// with the JVM's error pending when it could not be made.
+extern "C" NP_HIDDEN jstring process_NewStringFromUtf8(JNIEnv* env, const char* text);
+// Raises java.lang.OutOfMemoryError, as the JVM does when it cannot make a
+// string, for a text that could not be handled for want of native memory.
+extern "C" NP_HIDDEN void process_ThrowOutOfMemoryError(JNIEnv* env);
 
 // String arrays: NULL-terminated heap arrays of heap strings, one entry per
 // Java element (null where the element was null or could not be built).
@@ -31,6 +49,10 @@ NP_EXPORT char* process_GetNativeStringFromArray(JNIEnv* env, char* dest, jbyteA
 NP_EXPORT char** javaStrArrayToCStrArray(JNIEnv* env, jobjectArray strings);
 NP_EXPORT char** jByteArrArrayToCStrArray(JNIEnv* env, jobjectArray byteArrays);
 NP_EXPORT void ReleaseCStrArray(char** array);
+// javaStrArrayToCStrArray that also tells why an entry could not be built:
+// *problem (when not null and still 0) gets the first element's EILSEQ or
+// ENOMEM, as process_JStringToNative reports them.
+extern "C" NP_HIDDEN char** process_JavaStrArrayToCStrArray(JNIEnv* env, jobjectArray strings, int* problem);
 
 // A string array of `entries` null entries (plus the terminator), in the
 // layout ReleaseCStrArray expects; the number of entries it was made with.

@@ -1,5 +1,5 @@
 // JNI natives of tolvane.management.nativ.process.EnvUtilGlue: the process's
-// own environment, as the C library holds it, in UTF-8.
+// own environment, as the C library holds it, decoded from UTF-8.
 //
 // Neither native throws or traces by itself. The environment is read without
 // a lock: a change another thread makes at the same moment is not guarded
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 
 #include "../common/export.h"
@@ -36,13 +37,19 @@ NP_EXPORT jstring JNICALL Java_tolvane_management_nativ_process_EnvUtilGlue_nati
   const char* value = nullptr;
   if (name != nullptr) {
     std::array<char, kEnvBufferSize> nativeName{};
-    process_GetNativeStringFromJString(env, nativeName.data(), name, nativeName.size());
+    const int problem = process_JStringToNative(env, nativeName.data(), name, nativeName.size(), true);
     // The JVM could not hand the name over; its error goes to Java as it is.
     if (env->ExceptionCheck()) return nullptr;
-    value = getenv(nativeName.data());
+    if (problem == ENOMEM) {
+      process_ThrowOutOfMemoryError(env);
+      return nullptr;
+    }
+    // No variable's name holds an unpaired surrogate or a NUL: such a name
+    // is unset.
+    if (problem == 0) value = getenv(nativeName.data());
   }
   std::array<char, kEnvBufferSize> utf8{};
-  return env->NewStringUTF(AsUtf8(utf8, value != nullptr ? value : ""));
+  return process_NewStringFromUtf8(env, AsUtf8(utf8, value != nullptr ? value : ""));
 }
 
 // Every entry NAME=value in the order of the environment; null for an empty
@@ -65,7 +72,7 @@ Java_tolvane_management_nativ_process_EnvUtilGlue_native_1getentireenv(JNIEnv* e
 
   std::array<char, kEnvBufferSize> utf8{};
   for (jsize i = 0; i < count; ++i) {
-    jstring entry = env->NewStringUTF(AsUtf8(utf8, entries[i]));
+    jstring entry = process_NewStringFromUtf8(env, AsUtf8(utf8, entries[i]));
     if (entry == nullptr) {
       // Out of memory: the JVM's error is pending and no further JNI call
       // may run; a half-filled array is not handed out.

@@ -493,6 +493,21 @@ int32_t RedirectStdinToDevNull(const ChildTrace& trace, int32_t* sysErr) {
   return PROC_SUCCESS;
 }
 
+// A redirect file opened for standard descriptor `target` lands on the
+// lowest free descriptor, which is another standard one when that is closed
+// (standard input is, where /dev/null could not be opened). Placed from
+// there it would stay on that stream as well: the program would read its own
+// log as its input. Such a descriptor is moved above 2 first; -1 (errno set)
+// when that fails.
+int OnlyOnItsOwnStream(int fd, int target) {
+  if (fd > 2 || fd == target) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int err = errno;
+  CloseInChild(fd);
+  errno = err;
+  return moved;
+}
+
 }  // namespace
 
 NP_PRIVATE int32_t SetupChildStdHandles(const char* workingDirectory, char* const* stdHandleFiles,
@@ -504,7 +519,9 @@ NP_PRIVATE int32_t SetupChildStdHandles(const char* workingDirectory, char* cons
     return PROC_SUCCESS;
   }
   for (int d = 0; d < 3; ++d) {
-    int flags = d == 0 ? O_RDONLY : O_RDWR | O_CREAT;
+    // Output and error are only written: a log file that the new user may
+    // write but not read is fine, as it is for any shell redirect.
+    int flags = d == 0 ? O_RDONLY : O_WRONLY | O_CREAT;
     const char* name = stdHandleFiles[d];
     if (name == nullptr) {
       if (d == 0) {
@@ -529,10 +546,15 @@ NP_PRIVATE int32_t SetupChildStdHandles(const char* workingDirectory, char* cons
     trace.Line("Trying to open file: [%s] for use as standard descriptor: [%d]\n", fullName, d);
     // Left open: closing every descriptor from 3 upwards before the exec
     // disposes of it.
-    const int fd = open(fullName, flags, 0666);
-    if (fd == -1) {
+    const int opened = open(fullName, flags, 0666);
+    if (opened == -1) {
       *sysErr = errno;
       return StatusForErrno(kRedirectOpenErrors, *sysErr, PROC_SYSTEM_ERR);
+    }
+    const int fd = OnlyOnItsOwnStream(opened, d);
+    if (fd == -1) {
+      *sysErr = errno;
+      return StatusForErrno(kRedirectDupErrors, *sysErr, PROC_INVALID_FILE);
     }
     int result = 0;
     while ((result = dup2(fd, d)) == -1 && errno == EINTR) {
@@ -1560,7 +1582,24 @@ bool RecordEnd(ProcessRecord* record, int status) {
     return false;
   }
   record->state = 0;
+  record->reaped = 1;
   return true;
+}
+
+// Once we have collected a child's exit status its id is free, and the
+// system may already have given it to another process: a signal sent by id
+// would reach that one. Such a record is never signalled again.
+bool ReapedByUs(ProcessRecord* record) {
+  bool reaped = false;
+  {
+    LockGuard lock(&record->stateLock);
+    reaped = record->reaped != 0;
+  }
+  if (reaped) {
+    process_log("Process (PID): [%s] has ended and its exit status was collected.  Not signaling it.\n",
+                record->pid);
+  }
+  return reaped;
 }
 
 // kill(), repeated while a signal interrupts it: 0 when the call succeeded,
@@ -1778,6 +1817,10 @@ int32_t unix_AdoptProcess(ProcessRecord* record, int32_t* sysErr) {
 
 int32_t unix_StopProcess(ProcessRecord* record, int32_t* sysErr) {
   TraceScope trace("unix_StopProcess()");
+  if (ReapedByUs(record)) {
+    *sysErr = 0;
+    return PROC_SUCCESS;
+  }
   process_log("Signaling process: %s with SIGTERM\n", record->pid);
   return SignalUnlessEnded(record, SIGTERM, sysErr);
 }
@@ -1785,6 +1828,7 @@ int32_t unix_StopProcess(ProcessRecord* record, int32_t* sysErr) {
 int32_t unix_KillProcess(ProcessRecord* record, int32_t* sysErr) {
   *sysErr = 0;
   TraceScope trace("unix_KillProcess()");
+  if (ReapedByUs(record)) return PROC_SUCCESS;
   process_log("Signaling process: [%s] with SIGKILL\n", record->pid);
   const int err = SendSignal(atoi(record->pid), SIGKILL);
   if (err == 0 || err == ESRCH) return PROC_SUCCESS;
@@ -1794,6 +1838,10 @@ int32_t unix_KillProcess(ProcessRecord* record, int32_t* sysErr) {
 
 int32_t unix_GenerateJVMThreadDump(ProcessRecord* record, int32_t* sysErr) {
   TraceScope trace("unix_GenerateJVMThreadDump()");
+  if (ReapedByUs(record)) {
+    *sysErr = 0;
+    return PROC_SUCCESS;
+  }
   return SignalUnlessEnded(record, SIGQUIT, sysErr);
 }
 

@@ -54,6 +54,9 @@ struct ProcessRecord {
   pthread_mutex_t stateLock;
   pthread_mutex_t waiterLock;
   char* opaqueText;
+  // Set (under stateLock) once this library has collected the process's
+  // exit status: from then on its id is free and may name another process.
+  int32_t reaped;
 };
 
 // Allocates a zeroed record with both locks initialised; null (errno set)

@@ -150,7 +150,15 @@ struct SpawnArrays {
   char** argv = nullptr;
   char** envp = nullptr;
   char** stdHandleFiles = nullptr;
-  bool failed = false;  // a Java array was given but could not be converted
+  bool failed = false;  // a Java text or array was given but could not be converted
+  // The first conversion that failed because its text holds an unpaired
+  // surrogate or a NUL: such a text is refused rather than altered.
+  bool notText = false;
+  void Note(int problem) {
+    if (problem == 0) return;
+    failed = true;
+    if (problem == EILSEQ) notText = true;
+  }
   SpawnArrays() = default;
   ~SpawnArrays() {
     ReleaseCStrArray(argv);
@@ -162,11 +170,16 @@ struct SpawnArrays {
 };
 
 // Converts a present Java string into its 12288-byte buffer (cut to fit);
-// an absent one leaves the buffer empty. False when absent.
-bool ConvertText(JNIEnv* env, jstring text, char* buffer) {
+// an absent one leaves the buffer empty. False when absent. A text that
+// cannot be converted exactly fails the start (noted in `arrays`); only a
+// text that nothing interprets (`strict` false) is taken with U+FFFD in
+// place of what UTF-8 cannot carry.
+bool ConvertText(JNIEnv* env, jstring text, char* buffer, SpawnArrays& arrays, bool strict = true) {
   buffer[0] = '\0';
   if (text == nullptr) return false;
-  process_GetNativeStringFromJString(env, buffer, text, kSpawnTextSize);
+  // After a conversion that left the JVM's error pending no JNI call may run;
+  // the caller ends the call at its next check.
+  if (!env->ExceptionCheck()) arrays.Note(process_JStringToNative(env, buffer, text, kSpawnTextSize, strict));
   return true;
 }
 
@@ -177,9 +190,12 @@ bool ConvertText(JNIEnv* env, jstring text, char* buffer) {
 // although the Java element is not) fails the start: the program would
 // otherwise run with its argument list or environment silently cut at that
 // entry. A null Java element still ends the list there, as it always did.
-char** ConvertArray(JNIEnv* env, jobjectArray array, bool& failed) {
+char** ConvertArray(JNIEnv* env, jobjectArray array, SpawnArrays& arrays) {
   if (array == nullptr) return nullptr;
-  char** converted = javaStrArrayToCStrArray(env, array);
+  bool& failed = arrays.failed;
+  int problem = 0;
+  char** converted = process_JavaStrArrayToCStrArray(env, array, &problem);
+  arrays.Note(problem);
   if (converted == nullptr) {
     failed = true;
     return nullptr;
@@ -242,21 +258,20 @@ NP_EXPORT jlong JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_cr
   char userText[kSpawnTextSize];
   char opaque[kSpawnTextSize];
   SpawnArrays arrays;
-  ConvertText(env, executable, executableText);
-  const bool hasDirectory = ConvertText(env, workingDirectory, directoryText);
+  ConvertText(env, executable, executableText, arrays);
+  const bool hasDirectory = ConvertText(env, workingDirectory, directoryText, arrays);
   if (env->ExceptionCheck()) return 0;
-  arrays.argv = ConvertArray(env, argv, arrays.failed);
+  arrays.argv = ConvertArray(env, argv, arrays);
   if (env->ExceptionCheck()) return 0;
-  arrays.envp = ConvertArray(env, envp, arrays.failed);
+  arrays.envp = ConvertArray(env, envp, arrays);
   if (env->ExceptionCheck()) return 0;
   if (inheritStdHandles != JNI_TRUE) {
-    arrays.stdHandleFiles =
-        WidenToStdHandles(ConvertArray(env, stdHandleFiles, arrays.failed), arrays.failed);
+    arrays.stdHandleFiles = WidenToStdHandles(ConvertArray(env, stdHandleFiles, arrays), arrays.failed);
     if (env->ExceptionCheck()) return 0;
   }
-  const bool hasGroup = ConvertText(env, groupName, groupText);
-  const bool hasUser = ConvertText(env, userName, userText);
-  const bool hasOpaque = ConvertText(env, opaqueText, opaque);
+  const bool hasGroup = ConvertText(env, groupName, groupText, arrays);
+  const bool hasUser = ConvertText(env, userName, userText, arrays);
+  const bool hasOpaque = ConvertText(env, opaqueText, opaque, arrays, false);
   if (env->ExceptionCheck()) return 0;
 
   int32_t status = PROC_SUCCESS;
@@ -285,6 +300,8 @@ NP_EXPORT jlong JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_cr
     record->state = 1;
     status =
         copyFailed ? PROC_OUT_OF_MEMORY : unix_spawnProcess(record, detached == JNI_TRUE ? 1 : 0, &sysErr);
+    // A text refused for what it holds says so in the message.
+    if (copyFailed && arrays.notText) sysErr = EILSEQ;
   }
   unix_DeallocateProcessSpawnData(record);
 
@@ -314,11 +331,14 @@ NP_EXPORT jlong JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_re
     status = PROC_SYSTEM_ERR;
   } else {
     char text[kPidBufferSize];
-    process_GetNativeStringFromJString(env, text, processId, sizeof text);
+    const int problem = process_JStringToNative(env, text, processId, sizeof text, true);
     // The JVM could not hand out the text; its error is on its way to Java.
     if (env->ExceptionCheck()) return 0;
-    record = unix_AllocateProcessRecord();
-    if (record == nullptr) {
+    if (problem != 0) {
+      // No id holds an unpaired surrogate or a NUL.
+      status = problem == EILSEQ ? PROC_SYSTEM_ERR : PROC_OUT_OF_MEMORY;
+      sysErr = problem;
+    } else if (record = unix_AllocateProcessRecord(); record == nullptr) {
       status = PROC_OUT_OF_MEMORY;
       sysErr = errno;
     } else {
@@ -559,6 +579,22 @@ void ThrowIdentityFailure(JNIEnv* env, const MessageTable& table, int32_t status
   ThrowException(env, status, message.data(), sysErr);
 }
 
+// A setter's name in the native codepage; true when it could not be had and
+// the call ends. A name that holds an unpaired surrogate or a NUL names no
+// user or group (`notFound`, quoted with U+FFFD in their place); without
+// memory the table's message for it.
+bool RefusedName(JNIEnv* env, jstring java, std::span<char, kIdentityNameSize> name,
+                 const MessageTable& table, int32_t notFound) {
+  const int problem = process_JStringToNative(env, name.data(), java, name.size(), true);
+  if (problem == 0 || env->ExceptionCheck()) return problem != 0;
+  std::array<char, kIdentityNameSize> shown{};
+  if (problem == EILSEQ) process_JStringToNative(env, shown.data(), java, shown.size(), false);
+  if (env->ExceptionCheck()) return true;
+  const int32_t status = problem == EILSEQ ? notFound : PROC_OUT_OF_MEMORY;
+  ThrowIdentityFailure(env, table, status, problem, shown.data());
+  return true;
+}
+
 // A setter's null argument: the core is not asked at all.
 void ThrowNullName(JNIEnv* env, const char* text) {
   std::array<char, kIdentityMessageSize> message{};
@@ -577,7 +613,7 @@ Java_tolvane_management_nativ_process_UnixProcessGlue_getCurrentProcessUser(JNIE
   if (status == PROC_SUCCESS) {
     process_log("Successfully obtained the username as a UTF-8 string.  String contents: [%s]\n",
                 name.data());
-    return env->NewStringUTF(name.data());
+    return process_NewStringFromUtf8(env, name.data());
   }
   process_log(
       "Failed to obtain the process current effective user as a string.  Result was: [%d].  sysErr was: "
@@ -596,7 +632,7 @@ Java_tolvane_management_nativ_process_UnixProcessGlue_getCurrentProcessGroup(JNI
   if (status == PROC_SUCCESS) {
     process_log("Successfully obtained the username as a UTF-8 string.  String contents: [%s]\n",
                 name.data());
-    return env->NewStringUTF(name.data());
+    return process_NewStringFromUtf8(env, name.data());
   }
   process_log(
       "Failed to obtain the process current effective group as a string.  Result was: [%d].  sysErr was: "
@@ -616,7 +652,7 @@ Java_tolvane_management_nativ_process_UnixProcessGlue_getCurrentProcessUserOSHom
     process_log(
         "Successfully obtained the home directory the process current user as directory (in UTF-8): [%s]\n",
         directory.data());
-    return env->NewStringUTF(directory.data());
+    return process_NewStringFromUtf8(env, directory.data());
   }
   process_log(
       "Failed to obtain the process current effective user's home directory as a string.  Result was: [%d].  "
@@ -634,10 +670,9 @@ NP_EXPORT void JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_set
     return;
   }
   std::array<char, kIdentityNameSize> name{};
-  process_GetNativeStringFromJString(env, name.data(), user, name.size());
   // The JVM could not hand the text over (out of memory): its error is on
   // the way to Java, and an empty name must not be looked up in its place.
-  if (env->ExceptionCheck()) return;
+  if (RefusedName(env, user, name, kSetUserTable, PROC_INVALID_USERNAME)) return;
   int32_t sysErr = 0;
   const int32_t status = unix_setUser(name.data(), &sysErr);
   if (status == PROC_SUCCESS) {
@@ -658,8 +693,7 @@ NP_EXPORT void JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_set
     return;
   }
   std::array<char, kIdentityNameSize> name{};
-  process_GetNativeStringFromJString(env, name.data(), group, name.size());
-  if (env->ExceptionCheck()) return;  // as in setCurrentProcessUser
+  if (RefusedName(env, group, name, kSetGroupTable, PROC_INVALID_GROUP)) return;  // as for the user
   int32_t sysErr = 0;
   const int32_t status = unix_setGroup(name.data(), &sysErr);
   if (status == PROC_SUCCESS) {

@@ -12,6 +12,7 @@
 // Input: 4 bytes code, 4 bytes sysErr, 1 byte of switches (which lookups
 // fail, whether an exception is already pending), the rest the message
 // (a NUL inside ends it; switch bit 3 passes a null message).
+// The message reaches ThrowNew in the JNI's modified UTF-8.
 #include <jni.h>
 
 #include <clocale>
@@ -20,9 +21,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "linux_strerror_r.h"
 #include "process_helper.h"
+#include "unix_process_strutil.h"
 
 namespace {
 
@@ -104,6 +107,16 @@ std::string Expected(const std::string& message, int32_t sysErr) {
   return composed.substr(0, 1023);
 }
 
+// What ThrowNew is given: the composed text decoded from UTF-8 and written
+// as the JNI's modified UTF-8 (the codec has tests of its own).
+std::string AsJniText(const std::string& utf8) {
+  std::vector<uint16_t> units(utf8.size() + 1);
+  units.resize(process_utf8ToUtf16(utf8.data(), utf8.size(), units.data()));
+  std::string out(3 * units.size() + 1, '\0');
+  out.resize(process_utf16ToModifiedUtf8(units.data(), units.size(), out.data()));
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -144,8 +157,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   Check(rec.throwCalls == 1, "exactly one throw");
-  Check(rec.message.size() <= 1023, "message bounded");
+  // At most 1023 bytes composed; each of them at most 3 bytes of modified UTF-8.
+  Check(rec.message.size() <= 3 * 1023, "message bounded");
   const std::string text = nullMessage ? std::string() : message.substr(0, message.find('\0'));
-  Check(rec.message == Expected(text, sysErr), "message composed as documented");
+  Check(rec.message == AsJniText(Expected(text, sysErr)), "message composed as documented");
   return 0;
 }

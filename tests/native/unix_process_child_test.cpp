@@ -4,6 +4,8 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 
@@ -228,6 +230,27 @@ TEST(RootIdentity, RedirectFilesAreCreatedAsTheNewUser) {
   ASSERT_EQ(0, stat((dir / "out").c_str(), &info));
   EXPECT_EQ(kNobody, info.st_uid);
   EXPECT_EQ(kNogroup, info.st_gid);
+}
+
+// Output and error are written, never read: a log file that the new user may
+// write but not read (as a shell redirect would accept) is appended to.
+TEST(RootIdentity, WriteOnlyLogFilesOfTheNewUserAreWrittenTo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a root parent";
+  TempDir dir;
+  for (const char* name : {"out", "err"}) {
+    WriteFile(dir / name, "old\n", 0200);
+    ASSERT_EQ(0, chown((dir / name).c_str(), kNobody, kNogroup));
+  }
+  Launch launch;
+  launch.executable = "/bin/sh";
+  launch.argv = Names{"-c", "echo new; echo fresh >&2"};
+  launch.userName = "nobody";
+  launch.stdHandleFiles = Redirects{std::nullopt, dir / "out", "!" + (dir / "err")};
+  const Started started = Start(launch);
+  ASSERT_EQ(PROC_SUCCESS, started.status) << started.sysErr;
+  EXPECT_EQ(0, WaitExit(started.pid));
+  EXPECT_EQ("old\nnew\n", ReadFile(dir / "out"));
+  EXPECT_EQ("fresh\n", ReadFile(dir / "err"));
 }
 
 // --- Identity, root parent without the capability to change it -------------
@@ -620,6 +643,37 @@ TEST(StandardStreams, AbsentEntriesGiveDevNullAsInputAndKeepOutputAndError) {
   EXPECT_EQ(Link("/proc/self/fd/2"), Link(fd + "2"));
   EXPECT_EQ((std::set<int>{0, 1, 2}), SettledDescriptors(started.pid));
   KillAndWait(started.pid);
+}
+
+// Where /dev/null cannot be opened, standard input is closed; the output
+// file opened next lands on descriptor 0 and must not stay there as well.
+// Run in a mount namespace of its own whose /dev is an empty tmpfs.
+TEST(StandardStreams, WithoutDevNullInputStaysClosedAndIsNotTheOutputFile) {
+  TempDir dir;
+  const std::string log = dir / "log";
+  const std::string result = InForkedProcess([&]() -> std::string {
+    if (unshare(CLONE_NEWNS) != 0) return "SKIP no mount namespace: " + std::string(strerror(errno));
+    // Private first: the tmpfs must not show through to anybody else's /dev.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0) {
+      return "SKIP no private /dev: " + std::string(strerror(errno));
+    }
+    // The shell looks at its own descriptor 0 once it runs: right after an
+    // exec the dynamic loader briefly opens its libraries on the lowest free
+    // descriptor, which is 0 here.
+    Launch launch;
+    launch.executable = "/bin/sh";
+    launch.argv = Names{"-c", "if [ -e /proc/$$/fd/0 ]; then readlink /proc/$$/fd/0; else echo closed; fi"};
+    launch.stdHandleFiles = Redirects{std::nullopt, log, std::nullopt};
+    const Started started = Start(launch);
+    if (started.status != PROC_SUCCESS) return "start failed: " + std::to_string(started.sysErr);
+    WaitExit(started.pid);
+    Checks checks;
+    checks.Eq("closed\n", ReadFile(log), "what the program found on its standard input");
+    return checks.failures();
+  });
+  if (result.rfind("SKIP ", 0) == 0) GTEST_SKIP() << result;
+  EXPECT_EQ("", result);
 }
 
 TEST(StandardStreams, NoArrayKeepsAllThreeStreams) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -685,6 +686,95 @@ TEST_P(GoneProcessTest, SignallingAGoneProcessSucceedsAndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Operations, GoneProcessTest,
                          ::testing::Values(unix_StopProcess, unix_KillProcess, unix_GenerateJVMThreadDump));
+
+// Once its exit status is collected, a child's id is free for the system to
+// give away again: nothing is sent to it any more, and the trace says why.
+// A record whose end we did not collect is signalled as before, whatever its
+// state.
+TEST(Signals, ReapedChildIsNotSignalledAgain) {
+  const pid_t ended = Fork([] { return 3; });
+  Record rec(ended, 1);
+  int32_t sysErr = 0;
+  ASSERT_EQ(PROC_SUCCESS, unix_WaitForProcessTermination(rec.r, &sysErr));
+  ASSERT_EQ(3, rec->exitCode);
+  std::string out;
+  {
+    TraceCapture trace;
+    for (SignalOp op : {unix_StopProcess, unix_KillProcess, unix_GenerateJVMThreadDump}) {
+      sysErr = 77;
+      EXPECT_EQ(PROC_SUCCESS, op(rec.r, &sysErr));
+      EXPECT_EQ(0, sysErr);
+    }
+    out = trace.Stop();
+  }
+  EXPECT_EQ(3u, Count(out, "Process (PID): [" + std::string(rec->pid) +
+                               "] has ended and its exit status was collected.  Not signaling it.\n"))
+      << out;
+  EXPECT_EQ(0u, Count(out, "Signaling process")) << out;
+  EXPECT_EQ(0u, Count(out, "In ping")) << out;
+  EXPECT_EQ(3, rec->exitCode);
+
+  const pid_t running = Fork(SleepForever);
+  Record notReaped(running, 0);
+  EXPECT_EQ(PROC_SUCCESS, unix_KillProcess(notReaped.r, &sysErr));
+  int status = 0;
+  ASSERT_EQ(running, waitpid(running, &status, 0));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+// The id of a reaped child given to a new process (steered there through
+// ns_last_pid in a PID namespace of our own): signalling the old record must
+// leave the new process alone.
+std::vector<int32_t> SignalAfterIdReuse() {
+  const pid_t ended = Fork([] { return 3; });
+  Record rec(ended, 1);
+  int32_t sysErr = 0;
+  if (unix_WaitForProcessTermination(rec.r, &sysErr) != PROC_SUCCESS) return {-3, sysErr};
+  std::ofstream("/proc/sys/kernel/ns_last_pid") << ended - 1;
+  const pid_t reused = Fork(SleepForever);
+  if (reused != ended) {
+    KillAndReap(reused);
+    return {-2, ended, reused};
+  }
+  std::vector<int32_t> results;
+  for (SignalOp op : {unix_KillProcess, unix_GenerateJVMThreadDump, unix_StopProcess}) {
+    results.push_back(op(rec.r, &sysErr));
+  }
+  std::this_thread::sleep_for(200ms);
+  results.push_back(waitpid(reused, nullptr, WNOHANG) == 0 ? 1 : 0);
+  KillAndReap(reused);
+  return results;
+}
+
+TEST(Signals, ReusedIdOfAReapedChildIsLeftAlone) {
+  const std::vector<int32_t> got = RunForked([]() -> std::vector<int32_t> {
+    if (unshare(CLONE_NEWPID) != 0) return {-1, errno};
+    int out[2];
+    if (pipe(out) != 0) return {-4, errno};
+    // The first child is process 1 of the new namespace: it runs the body.
+    const pid_t init = fork();
+    if (init == 0) {
+      close(out[0]);
+      const std::vector<int32_t> values = SignalAfterIdReuse();
+      const auto bytes = static_cast<ssize_t>(values.size() * sizeof(int32_t));
+      _exit(write(out[1], values.data(), values.size() * sizeof(int32_t)) == bytes ? 0 : 98);
+    }
+    close(out[1]);
+    std::vector<int32_t> values;
+    int32_t v;
+    while (read(out[0], &v, sizeof v) == sizeof v) values.push_back(v);
+    close(out[0]);
+    waitpid(init, nullptr, 0);
+    return values;
+  });
+  ASSERT_FALSE(got.empty());
+  if (got[0] == -1) GTEST_SKIP() << "no PID namespace: " << strerror(got[1]);
+  ASSERT_NE(-2, got[0]) << "the id was not given again: " << got[1] << " then " << got[2];
+  ASSERT_EQ(4u, got.size()) << got[0];
+  EXPECT_EQ((std::vector<int32_t>{PROC_SUCCESS, PROC_SUCCESS, PROC_SUCCESS}),
+            std::vector<int32_t>(got.begin(), got.begin() + 3));
+  EXPECT_EQ(1, got[3]) << "the process that now has the id was signalled";
+}
 
 TEST(Signals, TraceNamesTheSignalledProcess) {
   Record rec(UnusedPid(), 1);

@@ -21,7 +21,13 @@ public final class ChildJvm {
 
     public static Result run(Map<String, String> env, List<String> jvmArgs, String mainClass, String... args)
             throws IOException, InterruptedException {
-        List<String> cmd = new ArrayList<>();
+        return run(List.of(), env, jvmArgs, mainClass, args);
+    }
+
+    /** As {@link #run(Map, List, String, String...)}, with the JVM's command line after {@code prefix}. */
+    public static Result run(List<String> prefix, Map<String, String> env, List<String> jvmArgs, String mainClass,
+            String... args) throws IOException, InterruptedException {
+        List<String> cmd = new ArrayList<>(prefix);
         cmd.add(System.getProperty("java.home") + "/bin/java");
         cmd.add("-Xcheck:jni");
         cmd.add("-Dtolvane.native.dir=" + System.getProperty("tolvane.native.dir"));

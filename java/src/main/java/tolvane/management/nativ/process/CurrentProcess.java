@@ -71,7 +71,7 @@ public final class CurrentProcess {
 
     private static String requireName(String what, String name) {
         Objects.requireNonNull(name, what);
-        if (name.isEmpty() || name.indexOf('\0') >= 0) {
+        if (name.isEmpty() || name.indexOf('\0') >= 0 || !ProcessRequest.isWellFormed(name)) {
             throw new IllegalArgumentException("invalid " + what + ": \"" + name + "\"");
         }
         return name;

@@ -23,7 +23,9 @@ import tolvane.management.nativ.process.exception.NativeProcessException;
  * }
  * }</pre>
  *
- * <p>What Java can check is checked when the value is set ({@link IllegalArgumentException});
+ * <p>What Java can check is checked when the value is set ({@link IllegalArgumentException}; a
+ * text must be one the system can be given exactly, so it may not hold a NUL character or an
+ * unpaired surrogate);
  * what only the system can tell (a missing executable, an unknown user) arrives as the library's
  * typed exceptions from {@link #start()}.
  */
@@ -234,7 +236,27 @@ public final class ProcessRequest {
         if (value.indexOf('\0') >= 0) {
             throw new IllegalArgumentException(what + " contains a NUL character");
         }
+        if (!isWellFormed(value)) {
+            throw new IllegalArgumentException(what + " contains an unpaired surrogate");
+        }
         return value;
+    }
+
+    /**
+     * True when every surrogate in {@code value} is half of a pair: only such a string has a
+     * UTF-8 form, which is what the system is given.
+     */
+    static boolean isWellFormed(String value) {
+        for (int i = 0; i < value.length(); i++) {
+            char c = value.charAt(i);
+            if (Character.isHighSurrogate(c) && i + 1 < value.length()
+                    && Character.isLowSurrogate(value.charAt(i + 1))) {
+                i++;
+            } else if (Character.isSurrogate(c)) {
+                return false;
+            }
+        }
+        return true;
     }
 
     /** The server's own nice value, mask and process group, read from /proc/self. */

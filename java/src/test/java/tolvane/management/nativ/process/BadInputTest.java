@@ -19,6 +19,7 @@ import tolvane.management.nativ.process.exception.InvalidGroupException;
 import tolvane.management.nativ.process.exception.InvalidProcessGroupException;
 import tolvane.management.nativ.process.exception.InvalidUsernameException;
 import tolvane.management.nativ.process.exception.NativeProcessException;
+import tolvane.management.nativ.process.exception.OutOfMemoryException;
 import tolvane.management.nativ.process.exception.ProcessHasExitedException;
 import tolvane.management.nativ.process.exception.ProcessOpException;
 import tolvane.management.nativ.process.exception.ProcessStillActiveException;
@@ -192,14 +193,19 @@ class BadInputTest {
                 Arguments.of("empty executable", p.withExecutable(""), InvalidExecutableException.class),
                 Arguments.of("1 MB executable", p.withExecutable("/" + MEGABYTE), ProcessOpException.class),
                 Arguments.of("1 MB bare executable name", p.withExecutable(MEGABYTE), ProcessOpException.class),
+                // no UTF-8 form: refused with the exception of a conversion that failed
                 Arguments.of("lone surrogate executable", p.withExecutable("/bin/\uD800"),
-                        InvalidExecutableException.class),
+                        OutOfMemoryException.class),
                 Arguments.of("empty argv", p.withArgv(new String[0]), null),
-                Arguments.of("argv of null, empty and odd", p.withArgv(new String[] {"", "\uDFFF", null, "x"}),
-                        null),
+                Arguments.of("argv of empty, null and more", p.withArgv(new String[] {"", null, "x"}), null),
+                Arguments.of("argv with a lone surrogate", p.withArgv(new String[] {"", "\uDFFF", "x"}),
+                        OutOfMemoryException.class),
+                Arguments.of("argv with a NUL", p.withArgv(new String[] {"a\u0000b"}), OutOfMemoryException.class),
                 // one argument beyond the kernel's limit for a single string
                 Arguments.of("1 MB argument", p.withArgv(new String[] {HUGE_ARG}), ProcessOpException.class),
-                Arguments.of("odd envp", p.withEnvp(new String[] {"", "=", "NOEQUALS", "A=\uD800", null}), null),
+                Arguments.of("odd envp", p.withEnvp(new String[] {"", "=", "NOEQUALS", null}), null),
+                Arguments.of("envp with a lone surrogate", p.withEnvp(new String[] {"A=\uD800"}),
+                        OutOfMemoryException.class),
                 Arguments.of("empty directory", p.withDir(""), InvalidDirectoryException.class),
                 Arguments.of("1 MB directory", p.withDir("/" + MEGABYTE), InvalidDirectoryException.class),
                 Arguments.of("lowest priority", p.withPriority(Integer.MIN_VALUE), null),
@@ -215,7 +221,7 @@ class BadInputTest {
                 Arguments.of("empty group", p.withGroup(""), InvalidGroupException.class),
                 Arguments.of("1 MB group", p.withGroup(MEGABYTE), InvalidGroupException.class),
                 Arguments.of("empty user", p.withUser(""), InvalidUsernameException.class),
-                Arguments.of("lone surrogate user", p.withUser("\uD800"), InvalidUsernameException.class),
+                Arguments.of("lone surrogate user", p.withUser("\uD800"), OutOfMemoryException.class),
                 Arguments.of("negative process group", p.withPgrp(-1), InvalidProcessGroupException.class),
                 Arguments.of("highest process group", p.withPgrp(Integer.MAX_VALUE),
                         InvalidProcessGroupException.class),

@@ -40,15 +40,18 @@ class MarshallingFaultTest {
         assertEquals(0, FaultHooks.liveBlocks(), "heap blocks of libnativeprocess left allocated");
     }
 
-    /** Each element costs two allocations (scratch, then its own copy): failing either nulls that entry only. */
+    /**
+     * Each element costs three allocations (its UTF-8 form, the scratch space of its conversion,
+     * then its own copy): failing any of them nulls that entry only.
+     */
     @ParameterizedTest
-    @ValueSource(ints = {1, 2, 3, 4, 5, 6})
+    @ValueSource(ints = {1, 2, 3, 4, 5, 6, 7, 8, 9})
     void failedElementAllocationNullsOnlyThatEntry(int nth) {
         FaultHooks.arm("malloc", nth, 1, ENOMEM);
         String[] got = FaultHooks.strArray(WORDS);
         assertEquals(1, FaultHooks.injected("malloc"));
         String[] expected = WORDS.clone();
-        expected[(nth - 1) / 2] = null;
+        expected[(nth - 1) / 3] = null;
         assertArrayEquals(expected, got);
     }
 

@@ -100,6 +100,29 @@ class MarshallingTest {
         assertFalse(r.output().contains("UTF-8 form: [plain]"), r.output());
     }
 
+    // The UTF-8 of a character outside the Basic Multilingual Plane, not the
+    // two 3-byte sequences of its surrogates that modified UTF-8 has (this
+    // JVM's codepage is UTF-8 or cannot hold them: either way the bytes are UTF-8).
+    @Test
+    void charactersOutsideTheBmpBecomeTheirUtf8() {
+        HexFormat hex = HexFormat.of();
+        byte[][] entries = MarshallingHooks.strings(new String[] {"\uD83D\uDE00", "a\uD834\uDD1Eb"});
+        assertEquals("f09f9880", hex.formatHex(entries[0]));
+        assertEquals("61f09d849e62", hex.formatHex(entries[1]));
+        assertEquals("f09f9880", hex.formatHex(MarshallingHooks.string("\uD83D\uDE00", 16)));
+    }
+
+    // Neither an unpaired surrogate nor a NUL has a place in native text: the
+    // entry is null (and a single text empty) rather than something else.
+    @Test
+    void textWithoutAUtf8FormGivesNoEntry() {
+        String[] odd = {"a\uD800", "\uDFFFb", "\uDE00\uD83D", "a\u0000b", "ok"};
+        assertArrayEquals(new String[] {null, null, null, null, "ok"}, texts(MarshallingHooks.strings(odd)));
+        for (String text : odd) {
+            if (!text.equals("ok")) assertEquals("", text(MarshallingHooks.string(text, 16)), text);
+        }
+    }
+
     @Test
     void nullEntryIsNotTheEndOfTheReturnedArray() {
         byte[][] out = MarshallingHooks.strings(new String[] {null, "b"});
