@@ -42,7 +42,7 @@ start=$(date +%s%N)
 # A small, quickly started JVM: the emulator runs every instruction it executes.
 out=$(cd "$work" && qemu-ppc64le -L "$cross/qemu-root" \
   -E LD_LIBRARY_PATH="$cross/jre-root/lib/powerpc64le-linux-gnu" -E XDG_CACHE_HOME="$work/cache" \
-  "$java_home/bin/java" -XX:+UseSerialGC -XX:TieredStopAtLevel=1 -Xmx64m -Xcheck:jni \
+  "$java_home/bin/java" -XX:+UseSerialGC -XX:TieredStopAtLevel=1 -Xmx64m -XX:-UsePerfData -Xcheck:jni \
   -cp tolvane-native.jar:. Smoke 2>&1)
 rc=$?
 echo "$out"

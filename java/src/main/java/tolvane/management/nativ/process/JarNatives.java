@@ -156,15 +156,19 @@ final class JarNatives {
             return Path.of(configured).toAbsolutePath();
         }
         String xdg = System.getenv("XDG_CACHE_HOME");
-        Path base = xdg != null && xdg.startsWith("/")
-                ? Path.of(xdg)
-                : Path.of(System.getProperty("user.home"), ".cache");
+        Path home = Path.of(System.getProperty("user.home", ""));
         try {
-            Files.createDirectories(base);
-            return base.resolve("tolvane-native");
+            if (xdg != null && xdg.startsWith("/")) {
+                return Files.createDirectories(Path.of(xdg)).resolve("tolvane-native");
+            }
+            if (home.isAbsolute() && Files.isDirectory(home)) {
+                return Files.createDirectories(home.resolve(".cache")).resolve("tolvane-native");
+            }
         } catch (IOException e) {
-            return Path.of(System.getProperty("java.io.tmpdir"), "tolvane-native-" + ownUid());
+            // A home that cannot be written to: the fallback below.
         }
+        // No home (a service user's /nonexistent), or none to write to.
+        return Path.of(System.getProperty("java.io.tmpdir"), "tolvane-native-" + ownUid());
     }
 
     /** Makes {@code dir} with mode 700 unless it exists. */

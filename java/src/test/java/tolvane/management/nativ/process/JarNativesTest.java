@@ -184,6 +184,16 @@ class JarNativesTest {
     }
 
     @Test
+    void aUserWithoutAHomeGetsAPrivateDirectoryInTheTemporaryOne(@TempDir Path dir) throws Exception {
+        Run run = run(List.of("env", "-u", "XDG_CACHE_HOME"), "-Duser.home=/nonexistent/home", "-Djava.io.tmpdir=" + dir);
+        assertLoaded(run);
+        Path cache = dir.resolve("tolvane-native-" + Files.getAttribute(Path.of("/proc/self"), "unix:uid"));
+        assertEquals("rwx------", mode(cache));
+        assertTrue(Files.isDirectory(copies(cache)));
+        assertFalse(Files.exists(Path.of("/nonexistent/home")), "no home is made up");
+    }
+
+    @Test
     void anExplicitDirectoryOrTheLibraryPathComesBeforeTheJar(@TempDir Path dir) throws Exception {
         Path cache = dir.resolve("cache");
         Path libs = Path.of(System.getProperty("tolvane.native.dir"));
@@ -246,6 +256,7 @@ class JarNativesTest {
         Run run = runWithCache(dir.resolve("cache"), "-Dos.arch=s390x");
         assertNotEquals(0, run.exitCode());
         assertTrue(run.output().contains("not for linux-s390x"), run.output());
-        assertTrue(run.output().contains("the jar carries native files for linux-x86_64"), run.output());
+        String carried = run.output().replaceAll("(?s).*the jar carries native files for (.*) only, not for.*", "$1");
+        assertTrue(List.of(carried.split(", ")).contains(JarNatives.platform()), run.output());
     }
 }
