@@ -138,8 +138,10 @@ final class JarNatives {
                 write(resource, dir, copy, size, hash);
             }
             if (!Files.isExecutable(copy)) {
-                throw new IOException("cannot map code from " + dir + ": its file system is mounted noexec"
-                        + " (set -D" + CACHE_PROPERTY + "=<dir> to a directory on another one)");
+                // access(X_OK) of a file with its execute bit set: refused on a noexec mount.
+                throw new IOException("cannot map code from " + dir + ": its file system is mounted noexec, or"
+                        + " running code from it is refused (set -D" + CACHE_PROPERTY
+                        + "=<dir> to a directory on another one)");
             }
         }
         return dir;
