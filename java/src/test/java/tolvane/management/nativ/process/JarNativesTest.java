@@ -221,7 +221,8 @@ class JarNativesTest {
     @MethodSource("unsafeCaches")
     void anUnsafeCacheIsRefusedWithTheReason(String what, String setup, String message, @TempDir Path dir)
             throws Exception {
-        assumeTrue("root".equals(System.getProperty("user.name")), "changes owners: needs root");
+        assumeTrue(!setup.startsWith("chown") || "root".equals(System.getProperty("user.name")),
+                "changes owners: needs root");
         Path parent = Files.createDirectory(dir.resolve("parent"));
         Path cache = Files.createDirectory(parent.resolve("cache"),
                 PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------")));
@@ -247,6 +248,8 @@ class JarNativesTest {
         Run run = run(List.of("unshare", "--mount", "--propagation", "private", "sh", "-c",
                 "mount -t tmpfs -o noexec,size=16m tmpfs " + mount + " && exec \"$0\" \"$@\""),
                 "-D" + NativeLibraries.CACHE_PROPERTY + "=" + mount.resolve("cache"));
+        assumeTrue(run.exitCode() == 0 || run.output().contains("UnsatisfiedLinkError"),
+                "no mount namespace with a tmpfs of its own here: " + run.output());
         assertNotEquals(0, run.exitCode());
         assertTrue(run.output().contains("its file system is mounted noexec"), run.output());
     }
