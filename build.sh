@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# One entry point for everything: ./build.sh [demo|test|build|lint|bench|clean|cross-ppc64le|test-ppc64le]
+# One entry point for everything: ./build.sh [demo|test|build|jar|lint|bench|clean|cross-ppc64le|test-ppc64le]
 # Each command installs what it needs (Debian 12 packages) before it builds.
 set -euo pipefail
 
@@ -40,10 +40,13 @@ configure() {
   cmake -S "$ROOT" -B "$dir" "$@" >/dev/null
 }
 
+# JAR_NATIVES: the libraries of other processors that tolvane-native.jar
+# carries besides the host's (set by the commands that cross build first).
+JAR_NATIVES=
 build() {
   need "${BASE_PACKAGES[@]}"
   log "Building in $BUILD_DIR"
-  configure "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  configure "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_JAR_NATIVES="$JAR_NATIVES"
   cmake --build "$BUILD_DIR" -j "$JOBS"
 }
 
@@ -143,6 +146,26 @@ cross_build() {
   cmake --build "$CROSS_BUILD_DIR" -j "$JOBS"
 }
 
+# A ppc64el Java runtime for the smoke test of the jar under qemu (jar.ppc64le):
+# Debian's JRE and the zlib it links, unpacked beside the emulator's root
+# with the same private apt state, so the host gets no foreign architecture.
+PPC64LE_JRE=$CROSS_BUILD_DIR/jre-root
+ppc64le_jre() {
+  [ -f "$PPC64LE_JRE/.complete" ] && return 0
+  log "Unpacking a ppc64el Java runtime in $PPC64LE_JRE"
+  local apt=$CROSS_BUILD_DIR/apt-jre
+  local opts=(-o Dir::State="$apt/state" -o Dir::State::status="$apt/status" -o Dir::Cache="$apt/cache"
+    -o APT::Architecture=ppc64el -o APT::Architectures::=ppc64el -o APT::Sandbox::User=root)
+  rm -rf "$PPC64LE_JRE" "$apt"
+  mkdir -p "$apt/state/lists/partial" "$apt/cache/archives/partial" "$PPC64LE_JRE"
+  : >"$apt/status"
+  apt-get "${opts[@]}" -qq update
+  (cd "$apt" && apt-get "${opts[@]}" -qq download openjdk-17-jre-headless zlib1g)
+  for deb in "$apt"/*.deb; do dpkg-deb -x "$deb" "$PPC64LE_JRE"; done
+  rm -rf "$apt"
+  touch "$PPC64LE_JRE/.complete"
+}
+
 # The cross build's own suite alone, each test under qemu-user.
 cross_test() {
   cross_build
@@ -158,17 +181,27 @@ case "$cmd" in
     ;;
   test)
     need "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
-    build
-    reliability_builds
+    # The cross build first, so that the jar of this run carries both processors.
     if [ "$TEST_CROSS" != 0 ]; then
       cross_build
+      ppc64le_jre
+      JAR_NATIVES="linux-ppc64le=$CROSS_BUILD_DIR/lib"
     fi
+    build
+    reliability_builds
     log "Running all tests"
     cd "$BUILD_DIR"
     exec ctest --output-on-failure -j "$JOBS" --timeout 900
     ;;
   cross-ppc64le)
     cross_build
+    ;;
+  jar)
+    # tolvane-native.jar with the libraries of both processors.
+    cross_build
+    JAR_NATIVES="linux-ppc64le=$CROSS_BUILD_DIR/lib"
+    build
+    log "$BUILD_DIR/java/tolvane-native.jar"
     ;;
   test-ppc64le)
     cross_test
@@ -211,7 +244,7 @@ case "$cmd" in
     rm -rf "$BUILD_DIR"
     ;;
   *)
-    echo "usage: $0 [build|test|demo|lint|fuzz [seconds]|soak [seconds]|bench [NAME]|cross-ppc64le|test-ppc64le|clean]" >&2
+    echo "usage: $0 [build|test|demo|jar|lint|fuzz [seconds]|soak [seconds]|bench [NAME]|cross-ppc64le|test-ppc64le|clean]" >&2
     exit 2
     ;;
 esac

@@ -760,14 +760,18 @@ int KeepAboveStandardStreams(int fd) {
 // Every descriptor from 3 upwards but `keep`. close_range costs in
 // proportion to the open descriptors; the loop, for kernels without it
 // (before 5.9) or where a filter refuses it, costs in proportion to the
-// open-files limit, which the JVM raises to the hard limit.
+// open-files limit, which the JVM raises to the hard limit. Called through
+// syscall(2): the C library's close_range came only with glibc 2.34.
 void CloseDescriptorsFrom3(int keep) {
+  const auto closeRange = [](unsigned first, unsigned last) {
+    return syscall(SYS_close_range, first, last, 0U) == 0;
+  };
   bool closed = false;
   if (keep >= 3) {
-    closed = (keep == 3 || close_range(3, static_cast<unsigned>(keep) - 1, 0) == 0) &&
-             close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0;
+    closed = (keep == 3 || closeRange(3, static_cast<unsigned>(keep) - 1)) &&
+             closeRange(static_cast<unsigned>(keep) + 1, ~0U);
   } else {
-    closed = close_range(3, ~0U, 0) == 0;
+    closed = closeRange(3, ~0U);
   }
   if (closed) return;
   const long limit = sysconf(_SC_OPEN_MAX);

@@ -1,19 +1,43 @@
 package tolvane.management.nativ.process;
 
 import java.io.File;
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
 
 /**
  * Loads the project's native libraries, once per class loader.
  *
- * <p>By default a library is found on {@code java.library.path} (for
- * {@code libnativeprocess.so}: {@code System.loadLibrary("nativeprocess")}).
- * Setting the system property {@value #DIR_PROPERTY} to a directory loads the
- * library from that directory instead. A library that cannot be found fails with
- * an {@link UnsatisfiedLinkError} that names the file and the places looked at.
+ * <p>A library ({@code libnativeprocess.so}, {@code libinheritedchannels.so})
+ * is taken from the first of these places that applies:
+ * <ol>
+ * <li>the directory named by the system property {@value #DIR_PROPERTY}, when
+ *     it is set (and only from there: a wrong directory is an error, not a
+ *     reason to look elsewhere);</li>
+ * <li>a directory of {@code java.library.path} that holds the file;</li>
+ * <li>this jar, which carries the libraries of every processor it was built
+ *     for: they are copied once per version into a private directory, by
+ *     default {@code $XDG_CACHE_HOME/tolvane-native} or
+ *     {@code ~/.cache/tolvane-native}, or the one named by
+ *     {@value #CACHE_PROPERTY}. That directory must belong to the user, be
+ *     writable by no one else and not be on a file system mounted
+ *     {@code noexec}; otherwise loading fails and says why.</li>
+ * </ol>
+ * A library that cannot be loaded fails with an {@link UnsatisfiedLinkError}
+ * that names the file and the places looked at.
+ *
+ * <p>On JDK 22 and later, loading a library is a restricted operation: run
+ * with {@code --enable-native-access=tolvane.management.nativ} when this jar is
+ * on the module path, {@code --enable-native-access=ALL-UNNAMED} when it is on
+ * the class path (an application started with {@code java -jar} may say
+ * {@code Enable-Native-Access: ALL-UNNAMED} in its manifest instead).
  */
 public final class NativeLibraries {
     /** System property naming the directory that holds the libraries. */
     public static final String DIR_PROPERTY = "tolvane.native.dir";
+
+    /** System property naming the private directory the jar's libraries are copied to. */
+    public static final String CACHE_PROPERTY = JarNatives.CACHE_PROPERTY;
 
     private static boolean processLoaded;
     private static boolean channelsLoaded;
@@ -39,22 +63,50 @@ public final class NativeLibraries {
     private static void load(String name) {
         String file = System.mapLibraryName(name);
         String dir = System.getProperty(DIR_PROPERTY);
-        try {
-            if (dir != null && !dir.isEmpty()) {
-                System.load(new File(dir, file).getAbsolutePath());
-            } else {
-                System.loadLibrary(name);
-            }
-        } catch (UnsatisfiedLinkError e) {
-            String where = dir != null && !dir.isEmpty()
-                    ? DIR_PROPERTY + "=" + dir
-                    : "java.library.path=" + System.getProperty("java.library.path");
-            UnsatisfiedLinkError error = new UnsatisfiedLinkError(
-                    "Cannot load native library " + file + " (looked in " + where
-                            + "; set -D" + DIR_PROPERTY + "=<dir> or -Djava.library.path): "
-                            + e.getMessage());
-            error.initCause(e);
-            throw error;
+        if (dir != null && !dir.isEmpty()) {
+            loadFile(new File(dir, file).getAbsolutePath(), file, DIR_PROPERTY + "=" + dir);
+            return;
         }
+        String libraryPath = System.getProperty("java.library.path", "");
+        Path onPath = onLibraryPath(libraryPath, file);
+        if (onPath != null) {
+            loadFile(onPath.toString(), file, "java.library.path=" + libraryPath);
+            return;
+        }
+        String looked = DIR_PROPERTY + " (not set), java.library.path=" + libraryPath + ", this jar";
+        Path copy;
+        try {
+            copy = JarNatives.file(file);
+        } catch (IOException e) {
+            throw failure(file, looked, e.getMessage(), e);
+        }
+        loadFile(copy.toString(), file, looked + " (copied to " + copy.getParent() + ")");
+    }
+
+    private static Path onLibraryPath(String libraryPath, String file) {
+        for (String dir : libraryPath.split(File.pathSeparator)) {
+            if (!dir.isEmpty()) {
+                Path candidate = Path.of(dir, file).toAbsolutePath();
+                if (Files.isRegularFile(candidate)) {
+                    return candidate;
+                }
+            }
+        }
+        return null;
+    }
+
+    private static void loadFile(String path, String file, String where) {
+        try {
+            System.load(path);
+        } catch (UnsatisfiedLinkError e) {
+            throw failure(file, where, e.getMessage(), e);
+        }
+    }
+
+    private static UnsatisfiedLinkError failure(String file, String where, String reason, Throwable cause) {
+        UnsatisfiedLinkError error = new UnsatisfiedLinkError("Cannot load native library " + file + " (looked in "
+                + where + "; set -D" + DIR_PROPERTY + "=<dir> or -Djava.library.path): " + reason);
+        error.initCause(cause);
+        return error;
     }
 }
