@@ -202,11 +202,11 @@ TEST_P(ChildSignalsTest, ParentsHandlersDoNotRunInTheChildAndIgnoredSignalsStayI
       if (way == Way::kFork) {
         check.True((caught & Bit(SIGUSR1)) != 0, "a forked child keeps the parent's handlers");
       } else {
-        // Only the child's own start timer is caught.
-        check.Eq(Bit(SIGURG), caught, "caught signals of a child in the parent's memory");
+        // No handler at all: the parent's are reset, and the child installs
+        // none of its own (its start time-out is the parent's business).
+        check.Eq(0ULL, caught, "caught signals of a child in the parent's memory");
       }
-      // Neither the child's timer handler nor a forked child's disposition
-      // makes anything of a SIGURG from outside.
+      // A SIGURG from outside changes nothing.
       kill(child, SIGURG);
     }
     const int writer = open(fifo.c_str(), O_WRONLY);
