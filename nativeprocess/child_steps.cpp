@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <array>
 #include <atomic>
+#include <utility>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -429,28 +431,36 @@ int CloseRange(unsigned first, unsigned last) {
   return static_cast<int>(syscall(SYS_close_range, first, last, 0));
 }
 
-// Every descriptor from 3 upwards but `keep` and `alsoKeep` (-1: none).
-// close_range costs in proportion to the open descriptors; the loop, for
-// kernels without it (before 5.9) or where a filter refuses it, costs in
-// proportion to the open-files limit, which the JVM raises to the hard limit.
-void CloseDescriptorsFrom3(int keep, int alsoKeep = -1) {
-  int kept[2] = {keep, alsoKeep};
-  if (kept[0] > kept[1]) {
-    kept[0] = alsoKeep;
-    kept[1] = keep;
+// Every descriptor from 3 upwards but those in `keep` (at most three; -1
+// entries are ignored). close_range costs in proportion to the open
+// descriptors; the loop, for kernels without it (before 5.9) or where a
+// filter refuses it, costs in proportion to the open-files limit, which the
+// JVM raises to the hard limit.
+void CloseDescriptorsFrom3(std::span<const int> keep) {
+  std::array<int, 3> kept{-1, -1, -1};
+  size_t count = 0;
+  for (const int fd : keep) {
+    if (fd >= 3 && count < kept.size()) kept[count++] = fd;
+  }
+  // In ascending order, without a library sort.
+  for (size_t i = 1; i < count; ++i) {
+    for (size_t j = i; j > 0 && kept[j - 1] > kept[j]; --j) std::swap(kept[j - 1], kept[j]);
   }
   bool closed = true;
   unsigned from = 3;
-  for (const int k : kept) {
-    if (k < static_cast<int>(from)) continue;
-    if (static_cast<unsigned>(k) > from) closed = closed && CloseRange(from, static_cast<unsigned>(k) - 1) == 0;
-    from = static_cast<unsigned>(k) + 1;
+  for (size_t i = 0; i < count; ++i) {
+    const auto k = static_cast<unsigned>(kept[i]);
+    if (k < from) continue;
+    if (k > from) closed = closed && CloseRange(from, k - 1) == 0;
+    from = k + 1;
   }
   closed = closed && CloseRange(from, ~0U) == 0;
   if (closed) return;
   const long limit = sysconf(_SC_OPEN_MAX);
   for (long fd = 3; fd < limit; ++fd) {
-    if (fd != keep && fd != alsoKeep) CloseInChild(static_cast<int>(fd));
+    bool isKept = false;
+    for (size_t i = 0; i < count; ++i) isKept = isKept || kept[i] == fd;
+    if (!isKept) CloseInChild(static_cast<int>(fd));
   }
 }
 
@@ -504,9 +514,11 @@ void MarkInExec(int* inExec, int value) {
 
 }  // namespace
 
-int ChildKeepOnlyOwnDescriptors(int writeEnd, int alsoKeep) {
+int ChildKeepOnlyOwnDescriptors(int writeEnd, std::span<const int> alsoKeep) {
   writeEnd = KeepAboveStandardStreams(writeEnd);
-  CloseDescriptorsFrom3(writeEnd, alsoKeep);
+  std::array<int, 3> keep{writeEnd, -1, -1};
+  for (size_t i = 0; i < alsoKeep.size() && i + 1 < keep.size(); ++i) keep[i + 1] = alsoKeep[i];
+  CloseDescriptorsFrom3(keep);
   return writeEnd;
 }
 
@@ -540,7 +552,7 @@ void RunChildSteps(const ChildPlan& plan, int writeEnd, bool attached, const Chi
       trace.Line("Past SetupChildContext.  Return value was: [%d] and sysErr was: [%d]\n", status, sysErr);
     }
     if (writeEnd != -1) fcntl(writeEnd, F_SETFD, FD_CLOEXEC);
-    CloseDescriptorsFrom3(writeEnd);
+    CloseDescriptorsFrom3(std::span<const int>(&writeEnd, 1));
     if (trace.Enabled()) TraceExec(plan, trace);
     // The JVM blocks SIGQUIT in its threads, and a child inherits the
     // starting thread's mask; a program started with it would never see a

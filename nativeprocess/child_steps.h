@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/types.h>
 #include <cstdint>
+#include <span>
 
 #include "../common/export.h"
 #include "child_trace.h"
@@ -79,12 +80,12 @@ struct ChildTrace {
 
 // What a child does first, before any step that can block: its exec-outcome
 // write end is moved above the standard descriptors (0 to 2 are about to be
-// redirected) and every other descriptor from 3 up is closed, `alsoKeep`
-// (-1: none) excepted. A descriptor of the parent that stayed open here would
+// redirected) and every other descriptor from 3 up is closed, those in
+// `alsoKeep` (at most two) excepted. A descriptor of the parent that stayed open here would
 // be kept by a child whose preparation blocks: another start's exec-outcome
 // write end, whose parent would then wait for an end of file that never
 // comes. Returns the write end's number.
-NP_HIDDEN int ChildKeepOnlyOwnDescriptors(int writeEnd, int alsoKeep);
+NP_HIDDEN int ChildKeepOnlyOwnDescriptors(int writeEnd, std::span<const int> alsoKeep = {});
 
 // Puts every caught signal back to its default action (ignored ones stay
 // ignored, as across an exec), with the system call itself: the C library's

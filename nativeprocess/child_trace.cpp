@@ -1,6 +1,7 @@
 // Composition of trace lines, and the child's own trace.
 #include "child_trace.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstring>
@@ -30,7 +31,9 @@ namespace {
 void WriteLine(const LocalTrace* trace, const char* message) {
   char line[kTraceLineSize];
   ComposeLine(line, trace->pid, trace->thread, message);
-  [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, line, strlen(line));
+  // The system call itself, as the C library's stdio makes it: nothing that
+  // a preloaded library could have replaced.
+  syscall(SYS_write, STDOUT_FILENO, line, strlen(line));
 }
 
 }  // namespace

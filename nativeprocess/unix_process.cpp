@@ -518,7 +518,7 @@ struct SharedLaunch {
 // one its default action; the helper restores the parent's mask. Only the
 // write end crosses the exec.
 [[noreturn]] void ExecStartHelper(const SharedLaunch& launch) {
-  const int writeEnd = ChildKeepOnlyOwnDescriptors(launch.writeEnd, launch.helperFd);
+  const int writeEnd = ChildKeepOnlyOwnDescriptors(launch.writeEnd, std::array{launch.helperFd});
   fcntl(writeEnd, F_SETFD, 0);
   syscall(SYS_execveat, launch.helperFd, "", launch.helperArgv, launch.helperEnvp, AT_EMPTY_PATH);
   WriteExecOutcome(writeEnd, errno, PROC_SYSTEM_ERR);
@@ -530,7 +530,7 @@ struct SharedLaunch {
 int RunSharedMemoryChild(void* argument) {
   const auto& launch = *static_cast<const SharedLaunch*>(argument);
   if (launch.helperFd != -1) ExecStartHelper(launch);
-  const int writeEnd = ChildKeepOnlyOwnDescriptors(launch.writeEnd, -1);
+  const int writeEnd = ChildKeepOnlyOwnDescriptors(launch.writeEnd);
   // A signal that arrives before the exec must not run one of the parent's
   // handlers (the JVM's) in a child that runs in the parent's memory.
   ChildResetCaughtSignals();
@@ -545,7 +545,7 @@ int RunSharedMemoryChild(void* argument) {
 // could block it lets go of the parent's descriptors; the cached main process
 // id is reset for it (the fork handler gave it a lock of its own).
 [[noreturn]] void RunForkedChild(const ChildPlan& plan, int writeEnd, bool attached, const LocalTrace& state) {
-  writeEnd = ChildKeepOnlyOwnDescriptors(writeEnd, -1);
+  writeEnd = ChildKeepOnlyOwnDescriptors(writeEnd);
   linux_reset_pid();
   const ChildTrace trace{state};
   trace.Line("Process ID being reset for Linux after FORK.  Pid is: %d\n", linux_getpid());
@@ -906,7 +906,7 @@ namespace {
 // two write ends it hands on and lets go of every other descriptor first.
 [[noreturn]] void RunIntermediateChild(const ChildPlan& plan, const PipeEnds& outcome, const PipeEnds& pids,
                                        const LocalTrace& trace) {
-  ChildKeepOnlyOwnDescriptors(outcome.fds[1], pids.fds[1]);
+  ChildKeepOnlyOwnDescriptors(outcome.fds[1], std::array{pids.fds[1]});
   const pid_t grandchild = fork();
   if (grandchild == 0) RunForkedChild(plan, outcome.fds[1], false, trace);
   ReportGrandchild(grandchild, outcome.fds, pids.fds);
@@ -920,7 +920,7 @@ namespace {
 // trace.
 int RunSharedMemoryIntermediate(void* argument) {
   auto* launch = static_cast<SharedLaunch*>(argument);
-  ChildKeepOnlyOwnDescriptors(launch->outcomeFds[1], launch->pidFds[1]);
+  ChildKeepOnlyOwnDescriptors(launch->outcomeFds[1], std::array{launch->pidFds[1], launch->helperFd});
   pid_t* slot = &launch->watch->grandchild;
   const pid_t grandchild =
       clone(RunSharedMemoryChild, launch->grandchildStack, kWatchedCloneFlags, launch, slot, nullptr, slot);
@@ -1016,7 +1016,8 @@ int32_t unix_CreateDetachedProcess(const char* executable, char* const* argv, ch
   CloseInParent(pids.fds[1]);
   ssize_t got = 0;
   const int64_t remaining = deadline - MonotonicNanos();
-  if (WaitReadable(pids.fds[0], remaining < 0 ? 0 : remaining) == 1) {
+  // A poll that fails (not a time-out) leaves the blocking read.
+  if (WaitReadable(pids.fds[0], remaining < 0 ? 0 : remaining) != 0) {
     do {
       got = read(pids.fds[0], &grandchild, sizeof grandchild);
     } while (got == -1 && errno == EINTR);
