@@ -391,28 +391,6 @@ void WriteExecOutcome(int fd, int32_t sysErr, int32_t status) {
   written = write(fd, &status, sizeof status);
 }
 
-int32_t ReadExecOutcome(int fd, int32_t* sysErr) {
-  int32_t childErr = 0;
-  ssize_t got = 0;
-  // A message cut short sets no errno of its own: report 0 then, not a value
-  // some earlier call left behind.
-  errno = 0;
-  do {
-    got = read(fd, &childErr, sizeof childErr);
-  } while (got == -1 && errno == EINTR);
-  if (got == 0) return PROC_SUCCESS;
-  if (got != sizeof childErr) {
-    *sysErr = errno;
-    return PROC_SYSTEM_ERR;
-  }
-  *sysErr = childErr;
-  int32_t status = 0;
-  do {
-    got = read(fd, &status, sizeof status);
-  } while (got == -1 && errno == EINTR);
-  return got == sizeof status ? status : PROC_SYSTEM_ERR;
-}
-
 namespace {
 
 // The exec-outcome write end must stay clear of descriptors 0 to 2: a parent
