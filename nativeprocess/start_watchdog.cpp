@@ -136,7 +136,8 @@ bool KillWhileStillStarting(const pid_t* slot) {
   if (pid <= 0) return false;
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd == -1) {
-    if (errno != ENOSYS) return false;  // gone already
+    if (errno == ESRCH) return false;  // gone already
+    // No pidfds here (before Linux 5.3, or a filter that refuses them).
     return Load(slot) == pid && kill(pid, SIGKILL) == 0;
   }
   // Still in the slot after the pidfd was taken: the pidfd is that process's.

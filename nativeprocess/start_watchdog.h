@@ -37,5 +37,5 @@ NP_HIDDEN bool UnwatchStart(StartWatch* watch);
 
 // SIGKILL through a pidfd taken while `slot` still holds `pid`, so that the
 // signal reaches that process and no later holder of its id; without pidfds
-// (before Linux 5.3) a plain kill. False when nothing was sent.
+// (before Linux 5.3, or refused by a filter) a plain kill. False when nothing was sent.
 NP_HIDDEN bool KillWhileStillStarting(const pid_t* slot);

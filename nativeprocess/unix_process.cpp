@@ -960,7 +960,7 @@ int RunSharedMemoryIntermediate(void* argument) {
 void KillSilentGrandchild(pid_t grandchild, int readEnd) {
   if (grandchild <= 0) return;
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, grandchild, 0));
-  if (pidfd == -1 && errno != ENOSYS) return;  // it has ended and been collected
+  if (pidfd == -1 && errno == ESRCH) return;  // it has ended and been collected
   if (WaitReadable(readEnd, 0) == 0) {
     if (pidfd != -1) {
       syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
