@@ -511,6 +511,11 @@ struct SharedLaunch {
   const int32_t* pidFds = nullptr;
   void* grandchildStack = nullptr;
   StartWatch* watch = nullptr;
+  // A pidfd of the grandchild, taken by the intermediate child while the
+  // grandchild is still its child (so the id is still the grandchild's); the
+  // intermediate shares the parent's descriptor table, so it is the
+  // parent's. -1: none.
+  int grandchildPidfd = -1;
 };
 
 // A child made in the parent's memory that hands its preparation to the
@@ -555,13 +560,14 @@ int RunSharedMemoryChild(void* argument) {
 // RunInParentMemory on a stack the caller has mapped; `watched` receives the
 // child's id for the watchdog (null: not watched).
 pid_t CloneOnStack(int (*child)(void*), void* argument, const ChildStack& stack, sigset_t* callersMask,
-                   pid_t* watched, int* err) {
+                   pid_t* watched, int extraFlags, int* err) {
   const int callersErrno = errno;
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, callersMask);
   const pid_t pid = watched != nullptr
-                        ? clone(child, stack.Top(), kWatchedCloneFlags, argument, watched, nullptr, watched)
+                        ? clone(child, stack.Top(), kWatchedCloneFlags | extraFlags, argument, watched, nullptr,
+                                watched)
                         : clone(child, stack.Top(), kSharedMemoryCloneFlags, argument);
   *err = pid == -1 ? errno : 0;
   pthread_sigmask(SIG_SETMASK, callersMask, nullptr);
@@ -577,7 +583,7 @@ pid_t RunInParentMemory(int (*child)(void*), void* argument, sigset_t* callersMa
     *err = errno;
     return -1;
   }
-  return CloneOnStack(child, argument, stack, callersMask, nullptr, err);
+  return CloneOnStack(child, argument, stack, callersMask, nullptr, 0, err);
 }
 
 namespace {
@@ -681,7 +687,10 @@ bool LaunchSharingMemory(SharedLaunch* launch, PlanStorage* storage, int64_t dea
   watch.timesGrandchild = !launch->attached;
   launch->watch = &watch;
   if (!WatchStart(&watch)) return forkInstead(errno);
-  *pid = CloneOnStack(child, launch, stack, &launch->parentMask, &watch.child, err);
+  // The intermediate child of a detached start shares the descriptor table
+  // (see grandchildPidfd).
+  *pid = CloneOnStack(child, launch, stack, &launch->parentMask, &watch.child, launch->attached ? 0 : CLONE_FILES,
+                      err);
   launch->timedOut = UnwatchStart(&watch);
   launch->watch = nullptr;
   free(encoded);
@@ -940,24 +949,35 @@ namespace {
 // routine). It makes the grandchild the same way, so that neither copies the
 // parent, and reports once the grandchild has exec'd (its program, or the
 // start helper) or ended: clone returns only then, and the watchdog bounds
-// that. It keeps every signal blocked and runs no handler; it writes no
-// trace.
+// that. It shares the parent's descriptor table, so it closes nothing; the
+// grandchild gets a copy of the table and lets go of it first. It keeps every
+// signal blocked and runs no handler; it writes no trace.
 int RunSharedMemoryIntermediate(void* argument) {
   auto* launch = static_cast<SharedLaunch*>(argument);
-  ChildKeepOnlyOwnDescriptors(launch->outcomeFds[1], std::array{launch->pidFds[1], launch->helperFd});
   pid_t* slot = &launch->watch->grandchild;
   const pid_t grandchild =
       clone(RunSharedMemoryChild, launch->grandchildStack, kWatchedCloneFlags, launch, slot, nullptr, slot);
-  ReportGrandchild(grandchild, launch->outcomeFds, launch->pidFds);
+  if (grandchild == -1) _exit(-1);
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, grandchild, 0));
+  std::atomic_ref<int>(launch->grandchildPidfd).store(pidfd, std::memory_order_release);
+  const int32_t id = grandchild;
+  [[maybe_unused]] const ssize_t written = write(launch->pidFds[1], &id, sizeof id);
+  _exit(0);
 }
 
 // After a time-out of a detached start: the grandchild is no child of ours,
-// and once it has ended its id may be anybody's. It holds the exec-outcome
-// write end until it execs or ends, and every other process that could hold
-// that end has let go of it as its first step; so while the pipe stays
-// silent, the grandchild is still preparing, and a pidfd taken then is its
-// own.
-void KillSilentGrandchild(pid_t grandchild, int readEnd) {
+// and once it has ended its id may be anybody's. Through a pidfd (taken by
+// the intermediate child while the grandchild was still its child, or by the
+// parent as soon as it had the id) the signal reaches the grandchild or
+// nobody. Without one (no pidfds here): the grandchild holds the exec-outcome write end until it execs or
+// ends, and every process that this library makes lets go of it first; so
+// while the pipe stays silent, the grandchild is still preparing, and a pidfd
+// taken then is its own.
+void KillTimedOutGrandchild(pid_t grandchild, int grandchildPidfd, int readEnd) {
+  if (grandchildPidfd != -1) {
+    syscall(SYS_pidfd_send_signal, grandchildPidfd, SIGKILL, nullptr, 0);
+    return;
+  }
   if (grandchild <= 0) return;
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, grandchild, 0));
   if (pidfd == -1 && errno == ESRCH) return;  // it has ended and been collected
@@ -971,6 +991,17 @@ void KillSilentGrandchild(pid_t grandchild, int readEnd) {
   }
   if (pidfd != -1) close(pidfd);
 }
+
+// Closes the grandchild's pidfd on every path of a detached start.
+struct PidfdOwner {
+  int fd = -1;
+  PidfdOwner() = default;
+  PidfdOwner(const PidfdOwner&) = delete;
+  PidfdOwner& operator=(const PidfdOwner&) = delete;
+  ~PidfdOwner() {
+    if (fd >= 0) close(fd);
+  }
+};
 
 }  // namespace
 
@@ -1034,6 +1065,8 @@ int32_t unix_CreateDetachedProcess(const char* executable, char* const* argv, ch
     return StatusForErrno(kForkErrors, *sysErr, PROC_SYSTEM_ERR);
   }
   if (intermediate == 0) RunIntermediateChild(storage.plan, outcome, pids, launch.trace);
+  PidfdOwner grandchildPidfd;
+  grandchildPidfd.fd = launch.grandchildPidfd;
 
   // The intermediate child reports at once; one that does not within the
   // start time-out (a forked one stuck on a lock it copied) is killed.
@@ -1059,6 +1092,11 @@ int32_t unix_CreateDetachedProcess(const char* executable, char* const* argv, ch
   }
 
   snprintf(record->pid, kPidTextSize, "%d", grandchild);
+  // A forked intermediate child cannot hand over a pidfd: take one at once,
+  // while the grandchild has barely started its preparation.
+  if (grandchildPidfd.fd == -1 && grandchild > 0) {
+    grandchildPidfd.fd = static_cast<int>(syscall(SYS_pidfd_open, grandchild, 0));
+  }
   *sysErr = 0;
   OutcomeWait how;
   how.execSeen = launch.execSeen;
@@ -1069,7 +1107,9 @@ int32_t unix_CreateDetachedProcess(const char* executable, char* const* argv, ch
   // The grandchild is no child of this process: it is killed after a
   // time-out (unless the watchdog did that already), but never waited for
   // here.
-  if (status == PROC_CREATE_TIMEOUT && !launch.timedOut) KillSilentGrandchild(grandchild, outcome.fds[0]);
+  if (status == PROC_CREATE_TIMEOUT && !launch.timedOut) {
+    KillTimedOutGrandchild(grandchild, grandchildPidfd.fd, outcome.fds[0]);
+  }
   CloseInParent(outcome.fds[0]);
   record->state = status == PROC_SUCCESS ? 1 : 0;
   FreeCmdLine(cmdLine);
