@@ -950,4 +950,103 @@ TEST(LaunchParentMemorySignals, APreloadedSignalChainKeepsTheApplicationsHandler
   EXPECT_EQ(reinterpret_cast<void*>(ApplicationHandler), reinterpret_cast<void*>(chained.sa_handler));
 }
 
+// A detached start that times out must not signal a process that merely got
+// the grandchild's id. In a PID namespace of its own (whose init this test
+// process is, and whose next id it can steer with ns_last_pid): a detached
+// grandchild waits in its preparation; a process forked meanwhile (as any
+// library of the server may fork) keeps a copy of the exec-outcome write end,
+// so the start hears nothing until its time-out; the grandchild is killed,
+// collected, and its id given to a new process. When the start times out, the
+// new process must live on.
+class ReusedIdTest : public ::testing::TestWithParam<Way> {};
+
+// The process of this namespace (not `except`) that waits in system call
+// `call`.
+pid_t ProcessWaitingIn(long call, pid_t except) {
+  const std::string number = std::to_string(call) + " ";
+  for (int i = 0; i < 500; ++i) {
+    if (DIR* d = opendir("/proc"); d != nullptr) {
+      while (dirent* e = readdir(d)) {
+        const pid_t pid = atoi(e->d_name);
+        if (pid <= 1 || pid == except) continue;
+        if (ReadFile("/proc/" + std::to_string(pid) + "/syscall").rfind(number, 0) == 0) {
+          closedir(d);
+          return pid;
+        }
+      }
+      closedir(d);
+    }
+    usleep(10000);
+  }
+  return -1;
+}
+
+TEST_P(ReusedIdTest, ATimedOutDetachedStartSignalsNoProcessThatReusedTheId) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace of its own";
+  SKIP_UNDER_EMULATION(kEmulatorShowsItselfInProc);
+  TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0666));
+  const Way way = GetParam();
+  const std::string problem = InForkedProcess([&] {
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) return std::string("skip: no namespaces here");
+    return InForkedProcess([&] {
+      // Init of the new namespace, with a /proc of its own.
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("proc", "/proc", "proc", 0, nullptr) != 0) {
+        return std::string("skip: cannot mount /proc");
+      }
+      Use(way);
+      __start_timeout_second_ms = 10;  // 1.2 s
+      Checks check;
+      Started started{};
+      std::thread starter([&] {
+        Launch launch = Sleeper();
+        launch.detached = true;
+        launch.stdHandleFiles = Redirects{fifo};
+        started = Start(launch);
+      });
+      const pid_t grandchild = ProcessWaitingIn(SYS_openat, getpid());
+      check.True(grandchild > 0, "no grandchild waiting in its preparation");
+      const pid_t holder = fork();
+      if (holder == 0) {
+        pause();
+        _exit(0);
+      }
+      pid_t victim = -1;
+      if (grandchild > 0) {
+        kill(grandchild, SIGKILL);
+        // Re-parented to this process once the intermediate child has ended.
+        for (int i = 0; i < 2000 && waitpid(grandchild, nullptr, 0) != grandchild; ++i) usleep(1000);
+        WriteFile("/proc/sys/kernel/ns_last_pid", std::to_string(grandchild - 1));
+        victim = fork();
+        if (victim == 0) {
+          pause();
+          _exit(0);
+        }
+        check.Eq(grandchild, victim, "the new process did not get the grandchild's id");
+      }
+      starter.join();
+      check.Eq(PROC_CREATE_TIMEOUT, started.status, "status");
+      if (victim > 0) {
+        check.True(waitpid(victim, nullptr, WNOHANG) == 0, "the process with the reused id was signalled");
+        kill(victim, SIGKILL);
+        waitpid(victim, nullptr, 0);
+      }
+      kill(holder, SIGKILL);
+      waitpid(holder, nullptr, 0);
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      return check.failures();
+    });
+  });
+  if (problem.rfind("skip: ", 0) == 0) GTEST_SKIP() << problem.substr(6);
+  EXPECT_EQ("", problem);
+}
+
+// Only a start in the parent's memory holds its write end while the
+// grandchild prepares (a forked parent closes its copy at once), so only there
+// can another fork keep it.
+INSTANTIATE_TEST_SUITE_P(LaunchWays, ReusedIdTest, ::testing::Values(Way::kParentMemory), WayName);
+
 }  // namespace
