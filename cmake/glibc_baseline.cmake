@@ -21,4 +21,5 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_target_libc}
              ${CMAKE_CURRENT_LIST_DIR}/glibc_baseline.sh)
 
 add_library(glibc_baseline INTERFACE)
-target_compile_options(glibc_baseline INTERFACE -include ${GLIBC_BASELINE_HEADER})
+# C and C++ only: an assembly source (the start helper's bytes) calls nothing.
+target_compile_options(glibc_baseline INTERFACE "$<$<COMPILE_LANGUAGE:C,CXX>:SHELL:-include ${GLIBC_BASELINE_HEADER}>")

@@ -7,7 +7,10 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/capability.h>
+#include <linux/securebits.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,9 +28,13 @@
 #include <ctime>
 #include <span>
 
+#include "child_steps.h"
 #include "linux_getpid.h"
+#include "plan_codec.h"
 #include "process_helper.h"
 #include "unix_process_logger.h"
+#include "start_helper.h"
+#include "start_watchdog.h"
 #include "unix_process_strutil.h"
 
 ProcessRecord* unix_AllocateProcessRecord(void) {
@@ -40,25 +47,50 @@ ProcessRecord* unix_AllocateProcessRecord(void) {
 
 // --- Starting processes ------------------------------------------------------
 //
-// A start makes a child of the calling thread: by default one that runs in
-// the parent's memory until its exec (see "Making the child in the parent's
-// memory" below), or a fork. The child of a fork from a multi-threaded JVM
-// holds a copy of every lock that some other thread held at that moment,
-// and nobody will ever release those copies: the C library repairs its own
-// (malloc, stdio), but a user or group database lookup (NSS modules, their
-// caches, possibly a network client), setenv's lock, or any lock of the JVM
-// would block the child for good; a child in the parent's memory would even
-// take the parent's locks. So the parent works out everything the child
-// needs before making it: the user and group ids, the argument vector, the
-// environment the program will get and the names the PATH search will try.
-// Between its making and the exec the child makes only system calls, in a
-// fixed order, writes its trace lines (stack buffers and standard output)
-// and, when a step fails, its report on the exec-outcome pipe. Both kinds of
-// child run the same steps.
+// How a child is made. A start makes a child of the calling thread in one of
+// three ways, chosen at every start:
 //
-// A step that failed in the parent's preparation (a user that does not
-// exist) is reported by the child at the step that needs its result, so the
-// outcome and the trace are those of a child that had looked it up itself.
+// - In the parent's memory (the default for a start that keeps the server's
+//   user and groups): clone with CLONE_VM | CLONE_VFORK on a stack of our own,
+//   as the C library's posix_spawn does. A fork copies the parent's page
+//   tables, a JVM's heap included: tens of milliseconds per start for a
+//   server with a large heap, during which every other thread of the server
+//   waits on the address-space lock, and every page the server writes
+//   afterwards pays a copy-on-write fault. The calling thread sleeps in clone
+//   until the child has exec'd or ended, so it cannot time the child; the
+//   library's watchdog thread (start_watchdog.h) does, from the parent's
+//   side, and kills a child that is past its start time-out.
+//
+// - Through the start helper (for a start that changes the user, the group or
+//   the supplementary groups): the child made in the parent's memory execs at
+//   once a small static program that the library carries (start_helper.h),
+//   which runs the same steps in an address space of its own. A process that
+//   shares the server's memory must never take other credentials: the kernel
+//   applies the new credentials' rules to the shared memory (the whole JVM
+//   becomes non-dumpable, its /proc files change owner), and any process of
+//   the new user could signal, stop or trace a process that can write into
+//   the server. CPython refuses vfork for the same reason; the JDK's spawn
+//   helper is the same design. The exec of the helper costs about a tenth of a
+//   millisecond, whatever the heap; the parent then times the child as the
+//   parent of a fork does.
+//
+// - A fork: when __JNI_PROCESS_LAUNCH=fork asks for it, when the system
+//   refuses a clone that shares the memory (a sandbox's filter, an emulator)
+//   or when the watchdog or the helper cannot be had. The parent times the
+//   child with a poll on the exec-outcome pipe.
+//
+// Whatever way, the parent works out everything the child needs before
+// making it: the user and group ids, the argument vector, the environment the
+// program will get and the names the PATH search will try. The child of a
+// fork from a multi-threaded JVM holds a copy of every lock that some other
+// thread held at that moment, and nobody will ever release those copies; a
+// child in the parent's memory would even take the parent's locks. So
+// between its making and the exec the child makes only system calls, in a
+// fixed order (child_steps.h), writes its trace lines and, when a step fails,
+// its report on the exec-outcome pipe. A step that failed in the parent's
+// preparation (a user that does not exist) is reported by the child at the
+// step that needs its result, so the outcome and the trace are those of a
+// child that had looked it up itself.
 
 #ifdef NP_TESTING
 int64_t __start_timeout_second_ms = 1000;
@@ -92,37 +124,15 @@ constexpr bool IsOneOf(std::span<const int> errors, int err) {
 constexpr ErrnoStatus kForkErrors[] = {{ENOMEM, PROC_OUT_OF_MEMORY}, {EAGAIN, PROC_OUT_OF_MEMORY}};
 constexpr ErrnoStatus kPidPipeErrors[] = {{ENFILE, PROC_OUT_OF_FILE_HANDLES},
                                           {EMFILE, PROC_OUT_OF_FILE_HANDLES}};
-constexpr ErrnoStatus kExecErrors[] = {{ENOENT, PROC_INVALID_EXECUTABLE},  {EACCES, PROC_INVALID_EXECUTABLE},
-                                       {ENOEXEC, PROC_INVALID_EXECUTABLE}, {EPERM, PROC_INVALID_EXECUTABLE},
-                                       {ENFILE, PROC_OUT_OF_FILE_HANDLES}, {EMFILE, PROC_OUT_OF_FILE_HANDLES},
-                                       {ENOMEM, PROC_OUT_OF_MEMORY}};
-constexpr ErrnoStatus kRedirectOpenErrors[] = {{EACCES, PROC_INVALID_FILE},
-                                               {ENOENT, PROC_INVALID_FILE},
-                                               {EMFILE, PROC_OUT_OF_FILE_HANDLES},
-                                               {ENFILE, PROC_OUT_OF_FILE_HANDLES}};
-constexpr ErrnoStatus kRedirectDupErrors[] = {{EMFILE, PROC_OUT_OF_FILE_HANDLES},
-                                              {ENFILE, PROC_OUT_OF_FILE_HANDLES}};
-
-// Errors after which the PATH search goes on with the next directory, as
-// execvp does: the file is not there or not for us (EACCES is remembered),
-// or a file system answered strangely.
-constexpr int kSearchOnErrors[] = {EACCES, ENOENT, ESTALE, ENOTDIR, ENODEV, ETIMEDOUT};
 
 constexpr int64_t kDefaultStartTimeoutSeconds = 120;
 constexpr size_t kMaxTimeoutDigits = 5;
-
-// Redirect names: room for a full name of the system's maximum path length,
-// its terminator and one spare byte.
-constexpr int kRedirectBufferSize = 4098;
-constexpr size_t kMaxRedirectName = 4096;
 
 // Where the C library's execvp searches when PATH is not set.
 constexpr char kDefaultSearchPath[] = "/bin:/usr/bin";
 constexpr char kShell[] = "/bin/sh";
 
 constexpr size_t kMaxLookupBuffer = size_t{1} << 26;
-
-constexpr char kSetupChildContext[] = "SetupChildContext()";
 
 // The parent closes each descriptor once: Linux releases a descriptor even
 // when close reports EINTR, and a second close could hit a descriptor that
@@ -132,8 +142,8 @@ void CloseInParent(int32_t& fd) {
   fd = -1;
 }
 
-// The child has a single thread, so repeating an interrupted close there
-// cannot hit anybody else's descriptor.
+// The intermediate child of a detached start has a single thread, so
+// repeating an interrupted close there cannot hit anybody else's descriptor.
 void CloseInChild(int fd) {
   while (close(fd) == -1 && errno == EINTR) {
   }
@@ -150,6 +160,17 @@ struct PipeEnds {
   void CloseBoth() {
     CloseInParent(fds[0]);
     CloseInParent(fds[1]);
+  }
+  // The child's end must not be a standard descriptor, which the child is
+  // about to redirect (a parent whose descriptors 0 to 2 are closed gets its
+  // pipes there); the number is settled here because a helper that prepares
+  // the child is told it in advance.
+  void KeepWriteEndAboveStandardStreams() {
+    if (fds[1] > 2) return;
+    const int moved = fcntl(fds[1], F_DUPFD_CLOEXEC, 3);
+    if (moved == -1) return;
+    CloseInParent(fds[1]);
+    fds[1] = moved;
   }
 };
 
@@ -212,45 +233,21 @@ bool LookUpUserIds(const char* name, uid_t* uid, gid_t* gid) {
   return false;
 }
 
-// Everything the child needs, prepared by the parent. The child only reads
-// it (and fills the one free slot of scriptArgv, which the parent never
-// reads), so it can as well share the parent's memory.
-struct ChildPlan {
-  // What SetupChildContext gets, as the record holds it.
-  const char* workingDirectory = nullptr;
-  int64_t priority = 0;
-  char* const* stdHandleFiles = nullptr;
-  int64_t umask = 0;
-  const char* groupName = nullptr;
-  const char* userName = nullptr;
-  int32_t processGroup = 0;
-  ChildIdentity identity{};
-
-  // What the exec gets.
-  const char* executable = nullptr;
-  char** cmdLine = nullptr;
-  bool envpPresent = false;
-  // Without envp the program gets the environment as the child inherited
-  // it: environ is read in the child, since another thread may replace the
-  // array (setenv) between this preparation and the fork.
+// The plan and the arrays the parent made for it.
+struct PlanStorage {
+  ChildPlan plan;
   char** mergedEnvironment = nullptr;
-  bool mergedHasEnvironment = false;  // whether putenv would have left an environ
-  char** candidates = nullptr;        // the names to hand to execve, in order
-  bool searchPath = false;            // a bare name: go on along PATH after a miss
-  int noCandidateErrno = 0;           // what execvp would fail with when there is no name to try
-  char** scriptArgv = nullptr;        // kShell, the name tried, cmdLine[1..]
-  // Without envp, for a child that shares the parent's memory: the array of
-  // environ as the parent saw it right before the start (see
-  // CopyEnvironment). Null: the child reads environ.
+  // Without envp, for a child that does not fork: the array of environ as
+  // the parent saw it right before the start (see CopyEnvironment).
   char** environmentCopy = nullptr;
 
-  ChildPlan() = default;
-  ChildPlan(const ChildPlan&) = delete;
-  ChildPlan& operator=(const ChildPlan&) = delete;
-  ~ChildPlan() {
+  PlanStorage() = default;
+  PlanStorage(const PlanStorage&) = delete;
+  PlanStorage& operator=(const PlanStorage&) = delete;
+  ~PlanStorage() {
     free(mergedEnvironment);
-    free(candidates);
-    free(scriptArgv);
+    free(plan.candidates);
+    free(plan.scriptArgv);
     free(environmentCopy);
   }
 };
@@ -324,10 +321,11 @@ const char* FindValue(char* const* environment, const char* name) {
   return nullptr;
 }
 
-// Fills `plan`; 0, or the errno of the allocation that failed.
-int PrepareChildPlan(ChildPlan* plan, const char* executable, char** cmdLine, char* const* envp,
+// Fills the plan; 0, or the errno of the allocation that failed.
+int PrepareChildPlan(PlanStorage* storage, const char* executable, char** cmdLine, char* const* envp,
                      const char* workingDirectory, int64_t priority, char* const* stdHandleFiles,
                      int64_t umask, const char* groupName, const char* userName, int32_t processGroup) {
+  ChildPlan* plan = &storage->plan;
   plan->workingDirectory = workingDirectory;
   plan->priority = priority;
   plan->stdHandleFiles = stdHandleFiles;
@@ -342,10 +340,11 @@ int PrepareChildPlan(ChildPlan* plan, const char* executable, char** cmdLine, ch
   plan->envpPresent = envp != nullptr;
   const char* path = nullptr;
   if (envp != nullptr) {
-    plan->mergedEnvironment = MergeChildEnvironment(environ, envp);
-    if (plan->mergedEnvironment == nullptr) return ENOMEM;
-    plan->mergedHasEnvironment = environ != nullptr || plan->mergedEnvironment[0] != nullptr;
-    path = FindValue(plan->mergedEnvironment, "PATH");
+    storage->mergedEnvironment = MergeChildEnvironment(environ, envp);
+    if (storage->mergedEnvironment == nullptr) return ENOMEM;
+    plan->environment = storage->mergedEnvironment;
+    plan->mergedHasEnvironment = environ != nullptr || storage->mergedEnvironment[0] != nullptr;
+    path = FindValue(storage->mergedEnvironment, "PATH");
   } else {
     path = getenv("PATH");
   }
@@ -362,662 +361,6 @@ int PrepareChildPlan(ChildPlan* plan, const char* executable, char** cmdLine, ch
   for (size_t i = 1; i < args; ++i) plan->scriptArgv[i + 1] = cmdLine[i];
   plan->scriptArgv[args + 1] = nullptr;
   return 0;
-}
-
-}  // namespace
-
-// --- In the child, between its making and the exec: system calls and trace
-// lines only.
-
-// Where the child's trace lines go. A forked child has re-initialised the
-// library's trace for itself; a child that runs in its parent's memory has a
-// trace state of its own (`local`), since the library's belongs to the
-// parent. The lines are the same either way.
-struct ChildTrace {
-  const LocalTrace* local = nullptr;
-
-  __attribute__((format(printf, 2, 3))) void Line(const char* format, ...) const {
-    va_list args;
-    va_start(args, format);
-    if (local != nullptr) {
-      process_vlog_local(local, format, args);
-    } else {
-      process_vlog(format, args);
-    }
-    va_end(args);
-  }
-  void Entry(const char* name) const {
-    if (local != nullptr) {
-      process_log_local_entryexit(local, 1, name);
-    } else {
-      process_log_entry(name);
-    }
-  }
-  void Exit(const char* name) const {
-    if (local != nullptr) {
-      process_log_local_entryexit(local, 0, name);
-    } else {
-      process_log_exit(name);
-    }
-  }
-  bool Enabled() const { return local != nullptr ? local->enabled != 0 : process_log_is_dbg_enabled() != 0; }
-};
-
-namespace {
-
-// The entry and exit lines around a step of the child, on every path.
-struct ChildTraceScope {
-  const ChildTrace& trace;
-  const char* name;
-  ChildTraceScope(const ChildTrace& t, const char* n) : trace(t), name(n) { trace.Entry(name); }
-  ~ChildTraceScope() { trace.Exit(name); }
-  ChildTraceScope(const ChildTraceScope&) = delete;
-  ChildTraceScope& operator=(const ChildTraceScope&) = delete;
-};
-
-}  // namespace
-
-// Builds the full name of a redirect into `buffer` (kRedirectBufferSize
-// bytes); false when it would be too long. A null `childTrace` is the
-// library's trace.
-NP_PRIVATE bool BuildRedirectName(const char* workingDirectory, const char* name, char* buffer,
-                                  const ChildTrace* childTrace) {
-  const ChildTrace library{};
-  const ChildTrace& trace = childTrace != nullptr ? *childTrace : library;
-  if (name[0] == '/' || workingDirectory == nullptr) {
-    trace.Line("Absolute filename, or working directory was null, setting the file to: [%s]\n", name);
-    const size_t length = strlen(name);
-    if (length > kMaxRedirectName) return false;
-    memcpy(buffer, name, length + 1);
-    return true;
-  }
-  trace.Line("Relative filename, and we have a working directory.  Therefore, building absolute path\n");
-  const size_t directoryLength = strlen(workingDirectory);
-  const size_t nameLength = strlen(name);
-  // The 1 counts a separator whether or not one is added.
-  if (directoryLength + nameLength + 1 > kMaxRedirectName) {
-    trace.Line("Full filename failed, absolute path will exceed the maximum path size for the system.\n");
-    return false;
-  }
-  memcpy(buffer, workingDirectory, directoryLength + 1);
-  size_t length = directoryLength;
-  trace.Line("Total space in filename buffer is: [%d].  Space remaining free is: [%d]\n", kRedirectBufferSize,
-             kRedirectBufferSize - static_cast<int>(length));
-  if (length == 0 || buffer[length - 1] != '/') {
-    trace.Line("Appending UNIX directory separator '/' onto base directory [%s]\n", workingDirectory);
-    buffer[length++] = '/';
-    buffer[length] = '\0';
-    trace.Line("Total space in filename buffer is: [%d].  Space remaining free is: [%d]\n",
-               kRedirectBufferSize, kRedirectBufferSize - static_cast<int>(length));
-  }
-  memcpy(buffer + length, name, nameLength + 1);
-  trace.Line("Full filename generated succesfully.\n");
-  return true;
-}
-
-namespace {
-
-// Standard input on /dev/null when no input file is named. Not being able to
-// open /dev/null is no failure: standard input is closed instead.
-int32_t RedirectStdinToDevNull(const ChildTrace& trace, int32_t* sysErr) {
-  const int fd = open("/dev/null", O_RDONLY, 0444);
-  if (fd == -1) {
-    const int err = errno;
-    trace.Line(
-        "Failed to open /dev/null for stdin (since no redirect was specified).  "
-        "The reported error (errno) was: [%d].  Closing stdin instead.\n",
-        err);
-    CloseInChild(0);
-    return PROC_SUCCESS;
-  }
-  trace.Line("Opened /dev/null as readonly for stdin redirect.  Attempting to assign it to stdin.\n");
-  int result = 0;
-  while ((result = dup2(fd, 0)) == -1 && errno == EINTR) {
-  }
-  if (result == -1) {
-    *sysErr = errno;
-    if (*sysErr == EMFILE || *sysErr == ENFILE) {
-      trace.Line("Dup'ing /dev/null into stdin has failed. with EMFILE or ENFILE.\n");
-      return PROC_OUT_OF_FILE_HANDLES;
-    }
-    trace.Line("Dup'ing /dev/null into stdin has failed.  The handle was invalid.\n");
-    return PROC_INVALID_FILE;
-  }
-  if (result != 0) {
-    *sysErr = EBADF;
-    trace.Line("Dup'ing /dev/null into stdin has failed.  Returning system error of EBADF.\n");
-    return PROC_INVALID_FILE;
-  }
-  trace.Line("Successfully assigned stdin to /dev/null.\n");
-  if (fd != 0) CloseInChild(fd);
-  return PROC_SUCCESS;
-}
-
-// A redirect file opened for standard descriptor `target` lands on the
-// lowest free descriptor, which is another standard one when that is closed
-// (standard input is, where /dev/null could not be opened). Placed from
-// there it would stay on that stream as well: the program would read its own
-// log as its input. Such a descriptor is moved above 2 first; -1 (errno set)
-// when that fails.
-int OnlyOnItsOwnStream(int fd, int target) {
-  if (fd > 2 || fd == target) return fd;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  const int err = errno;
-  CloseInChild(fd);
-  errno = err;
-  return moved;
-}
-
-}  // namespace
-
-NP_PRIVATE int32_t SetupChildStdHandles(const char* workingDirectory, char* const* stdHandleFiles,
-                                        const ChildTrace* childTrace, int32_t* sysErr) {
-  const ChildTrace& trace = *childTrace;
-  const ChildTraceScope scope(trace, "SetupChildStdHandles()");
-  if (stdHandleFiles == nullptr) {
-    *sysErr = 0;
-    return PROC_SUCCESS;
-  }
-  for (int d = 0; d < 3; ++d) {
-    // Output and error are only written: a log file that the new user may
-    // write but not read is fine, as it is for any shell redirect.
-    int flags = d == 0 ? O_RDONLY : O_WRONLY | O_CREAT;
-    const char* name = stdHandleFiles[d];
-    if (name == nullptr) {
-      if (d == 0) {
-        if (const int32_t status = RedirectStdinToDevNull(trace, sysErr); status != PROC_SUCCESS)
-          return status;
-      }
-      continue;
-    }
-    if (name[0] == '!') {
-      ++name;
-      // O_RDONLY|O_TRUNC truncates on Linux: the marker must not destroy the
-      // input the program was meant to read.
-      if (d != 0) flags |= O_TRUNC;
-    } else {
-      flags |= O_APPEND;
-    }
-    char fullName[kRedirectBufferSize];
-    if (!BuildRedirectName(workingDirectory, name, fullName, childTrace)) {
-      *sysErr = ENAMETOOLONG;
-      return PROC_INVALID_FILE;
-    }
-    trace.Line("Trying to open file: [%s] for use as standard descriptor: [%d]\n", fullName, d);
-    // Left open: closing every descriptor from 3 upwards before the exec
-    // disposes of it.
-    const int opened = open(fullName, flags, 0666);
-    if (opened == -1) {
-      *sysErr = errno;
-      return StatusForErrno(kRedirectOpenErrors, *sysErr, PROC_SYSTEM_ERR);
-    }
-    const int fd = OnlyOnItsOwnStream(opened, d);
-    if (fd == -1) {
-      *sysErr = errno;
-      return StatusForErrno(kRedirectDupErrors, *sysErr, PROC_INVALID_FILE);
-    }
-    int result = 0;
-    while ((result = dup2(fd, d)) == -1 && errno == EINTR) {
-    }
-    if (result == -1) {
-      *sysErr = errno;
-      return StatusForErrno(kRedirectDupErrors, *sysErr, PROC_INVALID_FILE);
-    }
-    if (result != d) {
-      *sysErr = EBADF;
-      CloseInChild(result);
-      return PROC_INVALID_FILE;
-    }
-  }
-  *sysErr = 0;
-  return PROC_SUCCESS;
-}
-
-int32_t ChildNiceIncrement(int64_t priority, int32_t current) {
-  // Unsigned arithmetic wraps by definition; the conversion back to a
-  // signed 32-bit value is modular since C++20.
-  const auto low = static_cast<uint32_t>(priority);
-  return static_cast<int32_t>(low - static_cast<uint32_t>(current) - 20U);
-}
-
-namespace {
-
-// The C library's setgroups, setgid and setuid give the change to every
-// thread of the process: under the lock of its list of threads they mark
-// each one, signal it to make the change too and wait for it. In a child
-// that runs in its parent's memory that list, its lock and the marks are the
-// parent's, and the signals would be meant for the parent's threads. Such a
-// child makes the system calls themselves, which change only itself (on the
-// 64-bit processors these are the calls with 32-bit ids). A forked child has
-// one thread, and the C library's calls come to the same.
-int ChildSetgroupsEmpty(const ChildIdentity& identity) {
-  return identity.bySystemCalls ? static_cast<int>(syscall(SYS_setgroups, 0, nullptr))
-                                : setgroups(0, nullptr);
-}
-int ChildSetgid(const ChildIdentity& identity, gid_t gid) {
-  return identity.bySystemCalls ? static_cast<int>(syscall(SYS_setgid, gid)) : setgid(gid);
-}
-int ChildSetuid(const ChildIdentity& identity, uid_t uid) {
-  return identity.bySystemCalls ? static_cast<int>(syscall(SYS_setuid, uid)) : setuid(uid);
-}
-
-// A root parent's supplementary groups must not pass to a child that runs as
-// another group.
-int32_t ClearSupplementaryGroups(const ChildIdentity& identity, const ChildTrace& trace, int32_t* sysErr) {
-  const uid_t euid = geteuid();
-  if (euid != 0) {
-    trace.Line("Not root.  EUID was: [%d]\n", static_cast<int>(euid));
-    return PROC_SUCCESS;
-  }
-  trace.Line("Trying to clear off supplamental groups so we don't inherit groups from the parent.\n");
-  if (ChildSetgroupsEmpty(identity) == -1) {
-    *sysErr = errno;
-    trace.Line("Failed to clear off any supplamental groups from the parent.\n");
-    return PROC_INVALID_GROUP;
-  }
-  return PROC_SUCCESS;
-}
-
-int32_t SetGroupId(const ChildIdentity& identity, gid_t gid, const ChildTrace& trace, int32_t* sysErr) {
-  if (ChildSetgid(identity, gid) == -1) {
-    *sysErr = errno;
-    trace.Line("Failed to set the group to GID: [%d]\n", static_cast<int>(gid));
-    return PROC_INVALID_GROUP;
-  }
-  return PROC_SUCCESS;
-}
-
-}  // namespace
-
-NP_PRIVATE int32_t SetupChildContext(const char* workingDirectory, int64_t priority,
-                                     char* const* stdHandleFiles, int64_t umask, const char* groupName,
-                                     const char* userName, int32_t processGroup,
-                                     const ChildIdentity* identity, const ChildTrace* childTrace,
-                                     int32_t* sysErr) {
-  const ChildTrace& trace = *childTrace;
-  errno = 0;
-  const int current = nice(0);
-  const int readErrno = errno;
-  trace.Entry(kSetupChildContext);
-  const int32_t increment = ChildNiceIncrement(priority, current);
-  trace.Line("Trying to set process priority to computed value of: [%d]\n", increment);
-  if (current == -1 && readErrno != 0) {
-    *sysErr = readErrno;
-    return PROC_INVALID_PRIORITY;
-  }
-  // Refused (an unprivileged parent asking for a lower nice value): the
-  // child keeps the nice value it inherited, and the start goes on.
-  [[maybe_unused]] const int changed = nice(increment);
-  ::umask(static_cast<mode_t>(static_cast<uint32_t>(umask)));
-
-  if (groupName != nullptr) {
-    trace.Line("Attempting to configure process run as OS group: [%s]\n", groupName);
-    if (const int32_t status = ClearSupplementaryGroups(*identity, trace, sysErr); status != PROC_SUCCESS)
-      return status;
-    if (!identity->groupFound) {
-      *sysErr = 0;
-      trace.Line("Failed to look up group: [%s]\n", groupName);
-      return PROC_INVALID_GROUP;
-    }
-    trace.Line("Configuring process GID to [%d]\n", static_cast<int>(identity->groupId));
-    if (const int32_t status = SetGroupId(*identity, identity->groupId, trace, sysErr);
-        status != PROC_SUCCESS)
-      return status;
-  } else if (userName != nullptr && identity->forcePrimaryGroup) {
-    if (const int32_t status = ClearSupplementaryGroups(*identity, trace, sysErr); status != PROC_SUCCESS)
-      return status;
-    trace.Line("Trying to set configure process OS group assignment as primary group of user: [%s]\n",
-               userName);
-    if (!identity->userFound) {
-      *sysErr = 0;
-      trace.Line("Failed user lookup of userid: [%s]\n", userName);
-      return PROC_INVALID_USERNAME;
-    }
-    trace.Line("Configuring process GID to [%d], the primary group GID of user: [%s]\n",
-               static_cast<int>(identity->userPrimaryGroupId), userName);
-    if (const int32_t status = SetGroupId(*identity, identity->userPrimaryGroupId, trace, sysErr);
-        status != PROC_SUCCESS) {
-      return status;
-    }
-  }
-
-  if (userName != nullptr) {
-    trace.Line("Trying to set user to: [%s]\n", userName);
-    if (!identity->userFound) {
-      *sysErr = 0;
-      trace.Line("Failed user lookup of userid: [%s]\n", userName);
-      return PROC_INVALID_USERNAME;
-    }
-    if (ChildSetuid(*identity, identity->userId) == -1) {
-      *sysErr = errno;
-      trace.Line("Failed to set the process user association to UID: [%d]\n",
-                 static_cast<int>(identity->userId));
-      return PROC_INVALID_USERNAME;
-    }
-  }
-
-  // After the user change, so that the directory is entered with the new
-  // user's rights.
-  if (workingDirectory != nullptr && chdir(workingDirectory) < 0) {
-    *sysErr = errno;
-    trace.Line("Working directory check failed for directory: [%s]\n", workingDirectory);
-    return PROC_INVALID_DIRECTORY;
-  }
-
-  trace.Line("Trying to set process group to: [%d]\n", processGroup);
-  if (setpgid(0, processGroup) == -1) {
-    *sysErr = errno;
-    trace.Line("Failed setting of process group to PGID: [%d]\n", processGroup);
-    return PROC_INVALID_PROCESS_GROUP;
-  }
-
-  const int32_t status = SetupChildStdHandles(workingDirectory, stdHandleFiles, childTrace, sysErr);
-  trace.Exit(kSetupChildContext);
-  return status;
-}
-
-void WriteExecOutcome(int fd, int32_t sysErr, int32_t status) {
-  // Two writes of 4 bytes: each reaches the pipe whole (less than PIPE_BUF),
-  // and there is nobody left to tell if one fails.
-  [[maybe_unused]] ssize_t written = write(fd, &sysErr, sizeof sysErr);
-  written = write(fd, &status, sizeof status);
-}
-
-int32_t ReadExecOutcome(int fd, int32_t* sysErr) {
-  int32_t childErr = 0;
-  ssize_t got = 0;
-  // A message cut short sets no errno of its own: report 0 then, not a value
-  // some earlier call left behind.
-  errno = 0;
-  do {
-    got = read(fd, &childErr, sizeof childErr);
-  } while (got == -1 && errno == EINTR);
-  if (got == 0) return PROC_SUCCESS;
-  if (got != sizeof childErr) {
-    *sysErr = errno;
-    return PROC_SYSTEM_ERR;
-  }
-  *sysErr = childErr;
-  int32_t status = 0;
-  do {
-    got = read(fd, &status, sizeof status);
-  } while (got == -1 && errno == EINTR);
-  return got == sizeof status ? status : PROC_SYSTEM_ERR;
-}
-
-namespace {
-
-// The exec-outcome write end must stay clear of descriptors 0 to 2: a parent
-// whose standard descriptors are closed gets its pipe there, the child would
-// then redirect a standard stream over its only way to report, and a failed
-// start would read as a successful one.
-int KeepAboveStandardStreams(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  return moved == -1 ? fd : moved;
-}
-
-// Every descriptor from 3 upwards but `keep`. close_range costs in
-// proportion to the open descriptors; the loop, for kernels without it
-// (before 5.9) or where a filter refuses it, costs in proportion to the
-// open-files limit, which the JVM raises to the hard limit. Called through
-// syscall(2): the C library's close_range came only with glibc 2.34.
-void CloseDescriptorsFrom3(int keep) {
-  const auto closeRange = [](unsigned first, unsigned last) {
-    return syscall(SYS_close_range, first, last, 0U) == 0;
-  };
-  bool closed = false;
-  if (keep >= 3) {
-    closed = (keep == 3 || closeRange(3, static_cast<unsigned>(keep) - 1)) &&
-             closeRange(static_cast<unsigned>(keep) + 1, ~0U);
-  } else {
-    closed = closeRange(3, ~0U);
-  }
-  if (closed) return;
-  const long limit = sysconf(_SC_OPEN_MAX);
-  for (long fd = 3; fd < limit; ++fd) {
-    if (fd != keep) CloseInChild(static_cast<int>(fd));
-  }
-}
-
-// The environment the program gets: the merged one when entries were added,
-// else the inherited one (the parent's copy of it when the child shares the
-// parent's memory).
-char** ExecEnvironment(const ChildPlan& plan) {
-  if (plan.envpPresent) return plan.mergedEnvironment;
-  return plan.environmentCopy != nullptr ? plan.environmentCopy : environ;
-}
-
-void TraceExec(const ChildPlan& plan, const ChildTrace& trace) {
-  if (plan.envpPresent) {
-    trace.Line("About to Exec process -- envp != NULL");
-  } else {
-    trace.Line("About to Exec process -- envp == NULL");
-  }
-  trace.Line("New process will be created from executable: [%s]\n", plan.executable);
-  trace.Line("Arguments to the binary are:\n");
-  for (int i = 0; plan.cmdLine[i] != nullptr; ++i) {
-    trace.Line("Executable argument [%d]: [%s]\n", i, plan.cmdLine[i]);
-  }
-  if (char** environment = ExecEnvironment(plan);
-      environment != nullptr && (!plan.envpPresent || plan.mergedHasEnvironment)) {
-    trace.Line("Environment the process sees:\n");
-    for (int i = 0; environment[i] != nullptr && environment[i][0] != '\0'; ++i) {
-      trace.Line("Environment entry [%d]: [%s]\n", i, environment[i]);
-    }
-  }
-}
-
-// execvp with the prepared names and environment; returns its errno.
-int ExecPlan(const ChildPlan& plan) {
-  if (plan.candidates == nullptr) return plan.noCandidateErrno;
-  char** environment = ExecEnvironment(plan);
-  bool denied = false;
-  int err = ENOENT;
-  for (char* const* name = plan.candidates; *name != nullptr; ++name) {
-    execve(*name, plan.cmdLine, environment);
-    if (errno == ENOEXEC) {
-      plan.scriptArgv[1] = *name;
-      execve(kShell, plan.scriptArgv, environment);
-    }
-    err = errno;
-    if (!plan.searchPath) return err;
-    if (!IsOneOf(kSearchOnErrors, err)) return err;
-    denied = denied || err == EACCES;
-  }
-  return denied ? EACCES : err;
-}
-
-// --- The start time-out of a child that shares its parent's memory.
-//
-// Its parent sleeps until the child has exec'd or exited, so it cannot time
-// the child's preparation. The child times itself: a POSIX timer of its own
-// (which the exec deletes), whose signal makes it report the time-out over
-// the exec-outcome pipe and kill itself, which is what the parent of a
-// forked child does on a time-out. The timer's signal is one whose default
-// action is to be ignored, so that one still pending when the exec has
-// replaced the handler is dropped instead of hitting the new program.
-constexpr int kStartTimerSignal = SIGURG;
-
-struct StartTimer {
-  volatile sig_atomic_t writeEnd;  // where the handler reports; moves with the write end
-  bool signalWasIgnored;           // the program is to inherit that disposition
-  int* inExec;                     // see MarkInExec
-};
-
-// The child's mark, in its own stack, that it is in its exec. The parent
-// reads it once clone has returned: a child that was in its exec then has
-// exec'd (or died in the exec, which a forked child's parent would read as
-// the same end of file), so the parent need not wait for the end of file
-// that the exec brings a moment later.
-void MarkInExec(const StartTimer* timer, int inExec) {
-  if (timer != nullptr && timer->inExec != nullptr) {
-    std::atomic_ref<int>(*timer->inExec).store(inExec, std::memory_order_release);
-  }
-}
-
-void OnStartTimeout(int, siginfo_t* info, void*) {
-  // Not the timer's: ignored, as the signal's default action would have it.
-  if (info->si_code != SI_TIMER) return;
-  const auto* timer = static_cast<const StartTimer*>(info->si_value.sival_ptr);
-  MarkInExec(timer, 0);
-  if (timer->writeEnd != -1) WriteExecOutcome(timer->writeEnd, ETIMEDOUT, PROC_CREATE_TIMEOUT);
-  kill(static_cast<pid_t>(syscall(SYS_getpid)), SIGKILL);
-}
-
-// Arms the child's own start time-out; false when no timer could be had
-// (the child then goes on untimed, as a forked child's parent would have
-// timed it). The system calls themselves: the C library's timer_create may
-// allocate on older versions.
-bool ArmStartTimer(StartTimer* timer, int64_t timeoutMs) {
-  struct sigaction current {};
-  sigaction(kStartTimerSignal, nullptr, &current);
-  timer->signalWasIgnored = current.sa_handler == SIG_IGN;
-  struct sigaction handler {};
-  handler.sa_sigaction = OnStartTimeout;
-  handler.sa_flags = SA_SIGINFO | SA_RESTART;
-  sigemptyset(&handler.sa_mask);
-  if (sigaction(kStartTimerSignal, &handler, nullptr) != 0) return false;
-  sigevent event{};
-  event.sigev_notify = SIGEV_SIGNAL;
-  event.sigev_signo = kStartTimerSignal;
-  event.sigev_value.sival_ptr = timer;
-  int id = 0;  // the kernel's timer id
-  if (syscall(SYS_timer_create, CLOCK_MONOTONIC, &event, &id) != 0) {
-    sigaction(kStartTimerSignal, &current, nullptr);
-    return false;
-  }
-  if (timeoutMs < 1) timeoutMs = 1;
-  itimerspec when{};
-  when.it_value.tv_sec = static_cast<time_t>(timeoutMs / 1000);
-  when.it_value.tv_nsec = static_cast<long>(timeoutMs % 1000) * 1'000'000;
-  syscall(SYS_timer_settime, id, 0, &when, nullptr);
-  return true;
-}
-
-// A signal that arrives before the exec must not run one of the parent's
-// handlers (the JVM's) in a child that runs in the parent's memory: every
-// caught signal goes back to its default action, as the exec would make it.
-// Ignored signals stay ignored, as across an exec. The C library keeps its
-// two internal signals from sigaction (they are never ignored); the system
-// call resets them: a kernel sigaction of zeros is the default action
-// without flags on every processor.
-void ResetCaughtSignals() {
-  struct sigaction byDefault {};
-  byDefault.sa_handler = SIG_DFL;
-  sigemptyset(&byDefault.sa_mask);
-  constexpr std::array<unsigned char, 64> kKernelDefault{};
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction current {};
-    if (sigaction(sig, nullptr, &current) != 0) {
-      syscall(SYS_rt_sigaction, sig, kKernelDefault.data(), nullptr, NSIG / 8);
-    } else if (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN) {
-      sigaction(sig, &byDefault, nullptr);
-    }
-  }
-}
-
-// --- The child's steps, the same however it was made.
-
-// The child of an attached start, or the grandchild of a detached one
-// (`attached` false: without the two "Past SetupChildContext" lines). The
-// caller has traced the pid line. `timer` is the child's own start timer,
-// when it has one.
-[[noreturn]] void RunChildSteps(const ChildPlan& plan, int writeEnd, bool attached, const ChildTrace& trace,
-                                StartTimer* timer) {
-  // Stays in force in the program: a background job must not be stopped
-  // when it touches the terminal.
-  signal(SIGTTOU, SIG_IGN);
-  signal(SIGTTIN, SIG_IGN);
-  writeEnd = KeepAboveStandardStreams(writeEnd);
-  if (timer != nullptr) timer->writeEnd = writeEnd;
-
-  int32_t sysErr = 0;
-  int32_t status =
-      SetupChildContext(plan.workingDirectory, plan.priority, plan.stdHandleFiles, plan.umask, plan.groupName,
-                        plan.userName, plan.processGroup, &plan.identity, &trace, &sysErr);
-  if (status == PROC_SUCCESS) {
-    if (attached) {
-      trace.Line("Past SetupChildContext.  Return value was: [%d] and sysErr was: [%d]\n", status, sysErr);
-    }
-    if (writeEnd != -1) fcntl(writeEnd, F_SETFD, FD_CLOEXEC);
-    CloseDescriptorsFrom3(writeEnd);
-    if (trace.Enabled()) TraceExec(plan, trace);
-    // The timer stays armed through the exec, which deletes it; only a
-    // program that is to inherit the signal ignored loses the time-out for
-    // the exec itself.
-    if (timer != nullptr && timer->signalWasIgnored) signal(kStartTimerSignal, SIG_IGN);
-    // The JVM blocks SIGQUIT in its threads, and a forked child inherits the
-    // forking thread's mask; a program started with it would never see a
-    // thread-dump request. The dispositions set above stay.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    MarkInExec(timer, 1);
-    const int err = ExecPlan(plan);
-    MarkInExec(timer, 0);
-    status = StatusForErrno(kExecErrors, err, PROC_SYSTEM_ERR);
-    sysErr = err;
-  }
-  if (attached) {
-    trace.Line(
-        "Past SetupChildContext and execvp block.  An error occurred.  "
-        "Return value is: [%d] and sysErr is: [%d]\n",
-        status, sysErr);
-  }
-  if (timer != nullptr) {
-    // The report is not to be mixed with a time-out's.
-    sigset_t timerSignal;
-    sigemptyset(&timerSignal);
-    sigaddset(&timerSignal, kStartTimerSignal);
-    sigprocmask(SIG_BLOCK, &timerSignal, nullptr);
-  }
-  if (writeEnd != -1) WriteExecOutcome(writeEnd, sysErr, status);
-  _exit(-1);
-}
-
-// The child made by fork: it has a copy of everything and re-initialises the
-// library's trace and the cached main process id for itself.
-[[noreturn]] void RunForkedChild(const ChildPlan& plan, int writeEnd, bool attached) {
-  process_log_init_dbg(nullptr);
-  linux_reset_pid();
-  const ChildTrace trace{};
-  trace.Line("Process ID being reset for Linux after FORK.  Pid is: %d\n", linux_getpid());
-  RunChildSteps(plan, writeEnd, attached, trace, nullptr);
-}
-
-// What a child made in the parent's memory needs, prepared by the parent and
-// kept on its stack; the child only reads it.
-struct SharedLaunch {
-  ChildPlan* plan = nullptr;
-  bool attached = true;
-  LocalTrace trace{};
-  int64_t timeoutMs = 0;
-  sigset_t parentMask{};  // the calling thread's, restored in the child
-  int writeEnd = -1;      // the exec-outcome pipe's
-  int* inExec = nullptr;  // in the stack of the child that execs: see MarkInExec
-  bool execSeen = false;  // the parent found it marked once clone had returned
-  // The intermediate child of a detached start.
-  const int32_t* outcomeFds = nullptr;
-  const int32_t* pidFds = nullptr;
-  void* grandchildStack = nullptr;
-};
-
-// The child made in the parent's memory (clone's start routine): it puts the
-// signals in order, then does what a forked child does. Its own id is asked
-// of the system; the cached main process id is the parent's.
-int RunSharedMemoryChild(void* argument) {
-  const auto& launch = *static_cast<const SharedLaunch*>(argument);
-  ResetCaughtSignals();
-  StartTimer timer{launch.writeEnd, false, launch.inExec};
-  const bool timed = ArmStartTimer(&timer, launch.timeoutMs);
-  sigset_t mask = launch.parentMask;
-  sigdelset(&mask, kStartTimerSignal);
-  sigprocmask(SIG_SETMASK, &mask, nullptr);
-  const ChildTrace trace{&launch.trace};
-  trace.Line("Process ID being reset for Linux after FORK.  Pid is: %d\n",
-             static_cast<int>(syscall(SYS_getpid)));
-  RunChildSteps(*launch.plan, launch.writeEnd, launch.attached, trace, timed ? &timer : nullptr);
 }
 
 bool IsShortDecimal(const char* text) {
@@ -1070,37 +413,6 @@ int64_t StartTimeoutSeconds() {
     seconds = fromVariable < kDefaultStartTimeoutSeconds ? kDefaultStartTimeoutSeconds : fromVariable;
   }
   return seconds;
-}
-
-// --- Making the child in the parent's memory ----------------------------------
-//
-// A fork copies the parent's page tables, a JVM's heap included: tens of
-// milliseconds per start for a server with a large heap, and every page the
-// server writes afterwards pays a copy-on-write fault. So by default the
-// child is made as the C library's own posix_spawn makes it on Linux: clone
-// with CLONE_VM | CLONE_VFORK on a stack of our own. The child runs in the
-// parent's memory until its exec; the calling thread sleeps until the child
-// has exec'd or exited. __JNI_PROCESS_LAUNCH=fork, read at every start,
-// selects the fork instead.
-//
-// Such a child writes nothing that the parent will read but its own stack
-// (its trace has a state of its own, and it leaves the cached main process
-// id alone), takes no lock and allocates nothing, makes the credential
-// changes as system calls (see ChildSetuid), runs none of the parent's signal
-// handlers and times its own preparation (see StartTimer). It shares the
-// calling thread's thread-local storage, errno included: the parent keeps
-// its errno across the clone.
-
-constexpr int kSharedMemoryCloneFlags = CLONE_VM | CLONE_VFORK | SIGCHLD;
-
-// clone refusing to share the memory at all (a sandbox's filter, an
-// emulator, a kernel without it) rather than lacking resources: the start
-// forks instead.
-constexpr int kCloneRefusals[] = {EPERM, ENOSYS, EINVAL};
-
-bool ForkRequested() {
-  const char* launch = getenv("__JNI_PROCESS_LAUNCH");
-  return launch != nullptr && strcmp(launch, "fork") == 0;
 }
 
 // A stack for a child made in the parent's memory, with a guard page below
@@ -1159,14 +471,104 @@ char** CopyEnvironment() {
   return copy;
 }
 
-// RunInParentMemory on a stack the caller has mapped.
+// --- Making the child ---------------------------------------------------------
+
+constexpr int kSharedMemoryCloneFlags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+// What the watchdog needs to know of the child (see StartWatch).
+constexpr int kWatchedCloneFlags = kSharedMemoryCloneFlags | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
+
+// clone refusing to share the memory at all (a sandbox's filter, an
+// emulator, a kernel without it) rather than lacking resources: the start
+// forks instead.
+constexpr int kCloneRefusals[] = {EPERM, ENOSYS, EINVAL};
+
+bool ForkRequested() {
+  const char* launch = getenv("__JNI_PROCESS_LAUNCH");
+  return launch != nullptr && strcmp(launch, "fork") == 0;
+}
+
+// A start that changes the user, the group or the supplementary groups.
+bool ChangesCredentials(const ChildPlan& plan) { return plan.groupName != nullptr || plan.userName != nullptr; }
+
+// What a child made in the parent's memory needs, prepared by the parent and
+// kept on its stack; the child only reads it.
+struct SharedLaunch {
+  const ChildPlan* plan = nullptr;
+  bool attached = true;
+  LocalTrace trace{};
+  sigset_t parentMask{};  // the calling thread's, restored in the child
+  int writeEnd = -1;      // the exec-outcome pipe's
+  int* inExec = nullptr;  // in the stack of the child that execs: see MarkInExec
+  bool execSeen = false;  // the parent found it marked once clone had returned
+  bool timedOut = false;  // the watchdog killed the child
+  // The start helper: its descriptor, and its argument vector and
+  // environment (the plan); -1 when the child runs the steps itself.
+  int helperFd = -1;
+  char** helperArgv = nullptr;
+  char** helperEnvp = nullptr;
+  // The intermediate child of a detached start.
+  const int32_t* outcomeFds = nullptr;
+  const int32_t* pidFds = nullptr;
+  void* grandchildStack = nullptr;
+  StartWatch* watch = nullptr;
+  // A pidfd of the grandchild, taken by the intermediate child while the
+  // grandchild is still its child (so the id is still the grandchild's); the
+  // intermediate shares the parent's descriptor table, so it is the
+  // parent's. -1: none.
+  int grandchildPidfd = -1;
+};
+
+// A child made in the parent's memory that hands its preparation to the
+// helper. Every signal stays blocked until the exec, which gives every caught
+// one its default action; the helper restores the parent's mask. Only the
+// write end crosses the exec.
+[[noreturn]] void ExecStartHelper(const SharedLaunch& launch) {
+  const int writeEnd = ChildKeepOnlyOwnDescriptors(launch.writeEnd, std::array{launch.helperFd});
+  fcntl(writeEnd, F_SETFD, 0);
+  syscall(SYS_execveat, launch.helperFd, "", launch.helperArgv, launch.helperEnvp, AT_EMPTY_PATH);
+  WriteExecOutcome(writeEnd, errno, PROC_SYSTEM_ERR);
+  _exit(-1);
+}
+
+// The child made in the parent's memory (clone's start routine). Its own id
+// is asked of the system; the cached main process id is the parent's.
+int RunSharedMemoryChild(void* argument) {
+  const auto& launch = *static_cast<const SharedLaunch*>(argument);
+  if (launch.helperFd != -1) ExecStartHelper(launch);
+  const int writeEnd = ChildKeepOnlyOwnDescriptors(launch.writeEnd);
+  // A signal that arrives before the exec must not run one of the parent's
+  // handlers (the JVM's) in a child that runs in the parent's memory.
+  ChildResetCaughtSignals();
+  ChildSetSignalMask(&launch.parentMask);
+  const ChildTrace trace{launch.trace};
+  trace.Line("Process ID being reset for Linux after FORK.  Pid is: %d\n",
+             static_cast<int>(syscall(SYS_getpid)));
+  RunChildSteps(*launch.plan, writeEnd, launch.attached, trace, launch.inExec);
+}
+
+// The child made by fork: it has a copy of everything. Before anything that
+// could block it lets go of the parent's descriptors; the cached main process
+// id is reset for it (the fork handler gave it a lock of its own).
+[[noreturn]] void RunForkedChild(const ChildPlan& plan, int writeEnd, bool attached, const LocalTrace& state) {
+  writeEnd = ChildKeepOnlyOwnDescriptors(writeEnd);
+  linux_reset_pid();
+  const ChildTrace trace{state};
+  trace.Line("Process ID being reset for Linux after FORK.  Pid is: %d\n", linux_getpid());
+  RunChildSteps(plan, writeEnd, attached, trace, nullptr);
+}
+
+// RunInParentMemory on a stack the caller has mapped; `watched` receives the
+// child's id for the watchdog (null: not watched).
 pid_t CloneOnStack(int (*child)(void*), void* argument, const ChildStack& stack, sigset_t* callersMask,
-                   int* err) {
+                   pid_t* watched, int extraFlags, int* err) {
   const int callersErrno = errno;
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, callersMask);
-  const pid_t pid = clone(child, stack.Top(), kSharedMemoryCloneFlags, argument);
+  const pid_t pid = watched != nullptr
+                        ? clone(child, stack.Top(), kWatchedCloneFlags | extraFlags, argument, watched, nullptr,
+                                watched)
+                        : clone(child, stack.Top(), kSharedMemoryCloneFlags, argument);
   *err = pid == -1 ? errno : 0;
   pthread_sigmask(SIG_SETMASK, callersMask, nullptr);
   errno = callersErrno;
@@ -1181,25 +583,98 @@ pid_t RunInParentMemory(int (*child)(void*), void* argument, sigset_t* callersMa
     *err = errno;
     return -1;
   }
-  return CloneOnStack(child, argument, stack, callersMask, err);
+  return CloneOnStack(child, argument, stack, callersMask, nullptr, 0, err);
 }
 
 namespace {
 
+// The calling process's capability sets, as the helper takes them, and
+// whether the helper will have them all to take: a helper exec'd by root
+// gets every capability of the bounding set (unless the root rule is off),
+// any other only its ambient ones. A non-root server whose capabilities are
+// not ambient forks instead, so that its child keeps them.
+bool HelperCanTakeCapabilities(uint32_t (&capabilities)[6]) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  for (int word = 0; word < 2; ++word) {
+    capabilities[word * 3] = data[word].effective;
+    capabilities[word * 3 + 1] = data[word].permitted;
+    capabilities[word * 3 + 2] = data[word].inheritable;
+  }
+  const bool rootRule = (getuid() == 0 || geteuid() == 0) && (prctl(PR_GET_SECUREBITS) & SECBIT_NOROOT) == 0;
+  if (rootRule) return true;
+  for (int cap = 0; cap < 64; ++cap) {
+    if ((data[cap / 32].permitted & (1U << (cap % 32))) == 0) continue;
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, cap, 0, 0) != 1) return false;
+  }
+  return true;
+}
+
+// The helper's part of the launch: its descriptor and the plan in the form
+// it takes. False when the helper cannot be had (the start forks).
+bool PrepareHelper(SharedLaunch* launch, PlanStorage* storage, char*** encoded) {
+  HelperStart start;
+  if (!HelperCanTakeCapabilities(start.capabilities)) {
+    process_log("Start helper not available.  ERRNO: [%d].  Falling back to FORK.\n", EPERM);
+    return false;
+  }
+  const int fd = StartHelperDescriptor();
+  if (fd == -1) {
+    process_log("Start helper not available.  ERRNO: [%d].  Falling back to FORK.\n", errno);
+    return false;
+  }
+  start.writeEnd = launch->writeEnd;
+  start.attached = launch->attached;
+  start.trace = launch->trace;
+  pthread_sigmask(SIG_SETMASK, nullptr, &start.mask);
+  char** environment = storage->plan.environment != nullptr ? storage->plan.environment : environ;
+  *encoded = EncodeChildPlan(storage->plan, environment, start);
+  if (*encoded == nullptr) {
+    process_log("Start helper not available.  ERRNO: [%d].  Falling back to FORK.\n", ENOMEM);
+    return false;
+  }
+  static char name[] = "tolvane-start";
+  static char* argv[] = {name, nullptr};
+  launch->helperFd = fd;
+  launch->helperArgv = argv;
+  launch->helperEnvp = *encoded;
+  return true;
+}
+
 // Makes the child (`child`: RunSharedMemoryChild, or the intermediate child
-// of a detached start) in the caller's memory, unless the fork is asked
-// for. False when the caller is to fork instead: asked for, or clone
-// refused. Otherwise *pid is the child's id, or -1 with *err the errno of
-// what failed, to be reported as a failed fork would be.
-bool LaunchSharingMemory(SharedLaunch* launch, int (*child)(void*), pid_t* pid, int* err) {
+// of a detached start) in the caller's memory, unless a fork is asked for or
+// needed. False when the caller is to fork instead. Otherwise *pid is the
+// child's id, or -1 with *err the errno of what failed, to be reported as a
+// failed fork would be.
+bool LaunchSharingMemory(SharedLaunch* launch, PlanStorage* storage, int64_t deadline, int (*child)(void*),
+                         pid_t* pid, int* err) {
   if (ForkRequested()) return false;
   launch->trace = process_log_child_state();
-  launch->plan->identity.bySystemCalls = true;
-  launch->timeoutMs = StartTimeoutSeconds() * __start_timeout_second_ms;
-  if (!launch->plan->envpPresent) launch->plan->environmentCopy = CopyEnvironment();
+  char** encoded = nullptr;
+  if (ChangesCredentials(storage->plan)) {
+    if (!PrepareHelper(launch, storage, &encoded)) return false;
+  } else {
+    storage->plan.identity.bySystemCalls = true;
+    if (!storage->plan.envpPresent) {
+      storage->environmentCopy = CopyEnvironment();
+      storage->plan.environment = storage->environmentCopy;
+    }
+  }
+  // Undone when the start forks after all.
+  auto forkInstead = [&](int why) {
+    process_log("Launch in the parent's memory refused.  ERRNO: [%d].  Falling back to FORK.\n", why);
+    free(encoded);
+    free(storage->environmentCopy);
+    storage->environmentCopy = nullptr;
+    storage->plan.environment = storage->mergedEnvironment;
+    storage->plan.identity.bySystemCalls = false;
+    return false;
+  };
   ChildStack stack;
   ChildStack grandchildStack;
   if (!stack.Map() || (!launch->attached && !grandchildStack.Map())) {
+    free(encoded);
     *err = errno;
     *pid = -1;
     return true;
@@ -1207,17 +682,25 @@ bool LaunchSharingMemory(SharedLaunch* launch, int (*child)(void*), pid_t* pid, 
   const ChildStack& execing = launch->attached ? stack : grandchildStack;
   if (!launch->attached) launch->grandchildStack = grandchildStack.Top();
   launch->inExec = execing.InExecMark();
-  *pid = CloneOnStack(child, launch, stack, &launch->parentMask, err);
+  StartWatch watch;
+  watch.deadline = deadline;
+  watch.timesGrandchild = !launch->attached;
+  launch->watch = &watch;
+  if (!WatchStart(&watch)) return forkInstead(errno);
+  // The intermediate child of a detached start shares the descriptor table
+  // (see grandchildPidfd).
+  *pid = CloneOnStack(child, launch, stack, &launch->parentMask, &watch.child, launch->attached ? 0 : CLONE_FILES,
+                      err);
+  launch->timedOut = UnwatchStart(&watch);
+  launch->watch = nullptr;
+  free(encoded);
   if (*pid != -1) {
     launch->execSeen = std::atomic_ref<int>(*launch->inExec).load(std::memory_order_acquire) == 1;
     return true;
   }
   if (!IsOneOf(kCloneRefusals, *err)) return true;
-  process_log("Launch in the parent's memory refused.  ERRNO: [%d].  Falling back to FORK.\n", *err);
-  free(launch->plan->environmentCopy);
-  launch->plan->environmentCopy = nullptr;
-  launch->plan->identity.bySystemCalls = false;
-  return false;
+  encoded = nullptr;
+  return forkInstead(*err);
 }
 
 }  // namespace
@@ -1269,17 +752,44 @@ NP_PRIVATE int64_t unix_getStartProcessTimeout(void) {
   return seconds;
 }
 
-// `execSeen`: the child is known to have exec'd, which the end of file
-// would only confirm (a child in the parent's memory, see MarkInExec).
-NP_PRIVATE int32_t WaitForExecOutcome(int32_t fds[2], int32_t* sysErr, bool execSeen) {
+// The parent's half of the exec-outcome message (the child's is
+// WriteExecOutcome).
+int32_t ReadExecOutcome(int fd, int32_t* sysErr) {
+  int32_t childErr = 0;
+  ssize_t got = 0;
+  // A message cut short sets no errno of its own: report 0 then, not a value
+  // some earlier call left behind.
+  errno = 0;
+  do {
+    got = read(fd, &childErr, sizeof childErr);
+  } while (got == -1 && errno == EINTR);
+  if (got == 0) return PROC_SUCCESS;
+  if (got != sizeof childErr) {
+    *sysErr = errno;
+    return PROC_SYSTEM_ERR;
+  }
+  *sysErr = childErr;
+  int32_t status = 0;
+  do {
+    got = read(fd, &status, sizeof status);
+  } while (got == -1 && errno == EINTR);
+  return got == sizeof status ? status : PROC_SYSTEM_ERR;
+}
+
+NP_PRIVATE int32_t WaitForExecOutcome(int32_t fds[2], int32_t* sysErr, const OutcomeWait& how) {
   const TraceScope trace("WaitForExecOutcome()");
   const int64_t seconds = unix_getStartProcessTimeout();
   CloseInParent(fds[1]);
   // A child known to have exec'd stands for the end of file: PROC_SUCCESS,
   // and sysErr keeps the caller's 0.
   int32_t status = PROC_SUCCESS;
-  if (!execSeen) {
-    const int ready = WaitReadable(fds[0], seconds * __start_timeout_second_ms * 1'000'000);
+  if (how.timedOut) {
+    *sysErr = ETIMEDOUT;
+    status = PROC_CREATE_TIMEOUT;
+  } else if (!how.execSeen) {
+    int64_t remaining = seconds * __start_timeout_second_ms * 1'000'000;
+    if (how.deadline != 0) remaining = how.deadline - MonotonicNanos();
+    const int ready = WaitReadable(fds[0], remaining < 0 ? 0 : remaining);
     if (ready > 0) {
       status = ReadExecOutcome(fds[0], sysErr);
     } else if (ready == 0) {
@@ -1290,9 +800,16 @@ NP_PRIVATE int32_t WaitForExecOutcome(int32_t fds[2], int32_t* sysErr, bool exec
       status = PROC_SYSTEM_ERR;
     }
   }
-  CloseInParent(fds[0]);
+  if (!how.keepReadEnd) CloseInParent(fds[0]);
   return status;
 }
+
+namespace {
+
+// The start time-out's end, on the monotonic clock.
+int64_t StartDeadline() { return MonotonicNanos() + StartTimeoutSeconds() * __start_timeout_second_ms * 1'000'000; }
+
+}  // namespace
 
 void ResolveChildIdentity(const char* groupName, const char* userName, ChildIdentity* identity) {
   *identity = ChildIdentity{};
@@ -1342,8 +859,8 @@ int32_t unix_CreateProcess(const char* executable, char* const* argv, char* cons
     *sysErr = errno;
     return PROC_SYSTEM_ERR;
   }
-  ChildPlan plan;
-  if (const int err = PrepareChildPlan(&plan, executable, cmdLine, envp, workingDirectory, priority,
+  PlanStorage storage;
+  if (const int err = PrepareChildPlan(&storage, executable, cmdLine, envp, workingDirectory, priority,
                                        stdHandleFiles, umask, groupName, userName, processGroup);
       err != 0) {
     *sysErr = err;
@@ -1357,15 +874,18 @@ int32_t unix_CreateProcess(const char* executable, char* const* argv, char* cons
     FreeCmdLine(cmdLine);
     return PROC_SYSTEM_ERR;
   }
+  outcome.KeepWriteEndAboveStandardStreams();
   // Caches the main process id, so that the child's trace set-up finds it
   // and starts no probe thread there.
   linux_getpid();
+  const int64_t deadline = StartDeadline();
   SharedLaunch launch;
-  launch.plan = &plan;
+  launch.plan = &storage.plan;
   launch.writeEnd = outcome.fds[1];
   pid_t pid = -1;
   int forkErrno = 0;
-  if (!LaunchSharingMemory(&launch, RunSharedMemoryChild, &pid, &forkErrno)) {
+  if (!LaunchSharingMemory(&launch, &storage, deadline, RunSharedMemoryChild, &pid, &forkErrno)) {
+    launch.trace = process_log_child_state();
     pid = fork();
     forkErrno = errno;
   }
@@ -1377,10 +897,14 @@ int32_t unix_CreateProcess(const char* executable, char* const* argv, char* cons
     outcome.CloseBoth();
     return StatusForErrno(kForkErrors, forkErrno, PROC_SYSTEM_ERR);
   }
-  if (pid == 0) RunForkedChild(plan, outcome.fds[1], true);
+  if (pid == 0) RunForkedChild(storage.plan, outcome.fds[1], true, launch.trace);
 
   *sysErr = 0;
-  const int32_t status = WaitForExecOutcome(outcome.fds, sysErr, launch.execSeen);
+  OutcomeWait how;
+  how.execSeen = launch.execSeen;
+  how.timedOut = launch.timedOut;
+  how.deadline = deadline;
+  const int32_t status = WaitForExecOutcome(outcome.fds, sysErr, how);
   process_log("WaitForExecOutcome completed.  Return value was: [%d] and sysErr was: [%d]\n", status,
               *sysErr);
   // A child that failed or did not report in time leaves no process behind.
@@ -1411,25 +935,73 @@ namespace {
   _exit(0);
 }
 
-// Lives only to fork the grandchild and tell the parent its id.
-[[noreturn]] void RunIntermediateChild(const ChildPlan& plan, const PipeEnds& outcome, const PipeEnds& pids) {
-  process_log_init_dbg(nullptr);
+// Lives only to fork the grandchild and tell the parent its id. It keeps the
+// two write ends it hands on and lets go of every other descriptor first.
+[[noreturn]] void RunIntermediateChild(const ChildPlan& plan, const PipeEnds& outcome, const PipeEnds& pids,
+                                       const LocalTrace& trace) {
+  ChildKeepOnlyOwnDescriptors(outcome.fds[1], std::array{pids.fds[1]});
   const pid_t grandchild = fork();
-  if (grandchild == 0) RunForkedChild(plan, outcome.fds[1], false);
+  if (grandchild == 0) RunForkedChild(plan, outcome.fds[1], false, trace);
   ReportGrandchild(grandchild, outcome.fds, pids.fds);
 }
 
 // The intermediate child made in the parent's memory (clone's start
 // routine). It makes the grandchild the same way, so that neither copies the
-// parent, and reports once the grandchild has exec'd or exited (clone
-// returns only then, and the grandchild's own timer bounds that). It keeps
-// every signal blocked and runs no handler; it writes no trace.
+// parent, and reports once the grandchild has exec'd (its program, or the
+// start helper) or ended: clone returns only then, and the watchdog bounds
+// that. It shares the parent's descriptor table, so it closes nothing; the
+// grandchild gets a copy of the table and lets go of it first. It keeps every
+// signal blocked and runs no handler; it writes no trace.
 int RunSharedMemoryIntermediate(void* argument) {
   auto* launch = static_cast<SharedLaunch*>(argument);
+  pid_t* slot = &launch->watch->grandchild;
   const pid_t grandchild =
-      clone(RunSharedMemoryChild, launch->grandchildStack, kSharedMemoryCloneFlags, launch);
-  ReportGrandchild(grandchild, launch->outcomeFds, launch->pidFds);
+      clone(RunSharedMemoryChild, launch->grandchildStack, kWatchedCloneFlags, launch, slot, nullptr, slot);
+  if (grandchild == -1) _exit(-1);
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, grandchild, 0));
+  std::atomic_ref<int>(launch->grandchildPidfd).store(pidfd, std::memory_order_release);
+  const int32_t id = grandchild;
+  [[maybe_unused]] const ssize_t written = write(launch->pidFds[1], &id, sizeof id);
+  _exit(0);
 }
+
+// After a time-out of a detached start: the grandchild is no child of ours,
+// and once it has ended its id may be anybody's. Through a pidfd (taken by
+// the intermediate child while the grandchild was still its child, or by the
+// parent as soon as it had the id) the signal reaches the grandchild or
+// nobody. Without one (no pidfds here): the grandchild holds the exec-outcome write end until it execs or
+// ends, and every process that this library makes lets go of it first; so
+// while the pipe stays silent, the grandchild is still preparing, and a pidfd
+// taken then is its own.
+void KillTimedOutGrandchild(pid_t grandchild, int grandchildPidfd, int readEnd) {
+  if (grandchildPidfd != -1) {
+    syscall(SYS_pidfd_send_signal, grandchildPidfd, SIGKILL, nullptr, 0);
+    return;
+  }
+  if (grandchild <= 0) return;
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, grandchild, 0));
+  if (pidfd == -1 && errno == ESRCH) return;  // it has ended and been collected
+  if (WaitReadable(readEnd, 0) == 0) {
+    if (pidfd != -1) {
+      syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    } else {
+      while (kill(grandchild, SIGKILL) == -1 && errno == EINTR) {
+      }
+    }
+  }
+  if (pidfd != -1) close(pidfd);
+}
+
+// Closes the grandchild's pidfd on every path of a detached start.
+struct PidfdOwner {
+  int fd = -1;
+  PidfdOwner() = default;
+  PidfdOwner(const PidfdOwner&) = delete;
+  PidfdOwner& operator=(const PidfdOwner&) = delete;
+  ~PidfdOwner() {
+    if (fd >= 0) close(fd);
+  }
+};
 
 }  // namespace
 
@@ -1445,8 +1017,8 @@ int32_t unix_CreateDetachedProcess(const char* executable, char* const* argv, ch
     *sysErr = errno;
     return PROC_SYSTEM_ERR;
   }
-  ChildPlan plan;
-  if (const int err = PrepareChildPlan(&plan, executable, cmdLine, envp, workingDirectory, priority,
+  PlanStorage storage;
+  if (const int err = PrepareChildPlan(&storage, executable, cmdLine, envp, workingDirectory, priority,
                                        stdHandleFiles, umask, groupName, userName, processGroup);
       err != 0) {
     *sysErr = err;
@@ -1460,6 +1032,7 @@ int32_t unix_CreateDetachedProcess(const char* executable, char* const* argv, ch
     FreeCmdLine(cmdLine);
     return PROC_SYSTEM_ERR;
   }
+  outcome.KeepWriteEndAboveStandardStreams();
   PipeEnds pids;
   if (pipe2(pids.fds, O_CLOEXEC) == -1) {
     const int32_t status = StatusForErrno(kPidPipeErrors, errno, PROC_SYSTEM_ERR);
@@ -1469,15 +1042,18 @@ int32_t unix_CreateDetachedProcess(const char* executable, char* const* argv, ch
   }
 
   linux_getpid();
+  const int64_t deadline = StartDeadline();
   SharedLaunch launch;
-  launch.plan = &plan;
+  launch.plan = &storage.plan;
   launch.attached = false;
   launch.writeEnd = outcome.fds[1];
   launch.outcomeFds = outcome.fds;
   launch.pidFds = pids.fds;
   pid_t intermediate = -1;
   int forkErrno = 0;
-  if (!LaunchSharingMemory(&launch, RunSharedMemoryIntermediate, &intermediate, &forkErrno)) {
+  if (!LaunchSharingMemory(&launch, &storage, deadline, RunSharedMemoryIntermediate, &intermediate,
+                           &forkErrno)) {
+    launch.trace = process_log_child_state();
     intermediate = fork();
     forkErrno = errno;
   }
@@ -1488,13 +1064,24 @@ int32_t unix_CreateDetachedProcess(const char* executable, char* const* argv, ch
     FreeCmdLine(cmdLine);
     return StatusForErrno(kForkErrors, *sysErr, PROC_SYSTEM_ERR);
   }
-  if (intermediate == 0) RunIntermediateChild(plan, outcome, pids);
+  if (intermediate == 0) RunIntermediateChild(storage.plan, outcome, pids, launch.trace);
+  PidfdOwner grandchildPidfd;
+  grandchildPidfd.fd = launch.grandchildPidfd;
 
+  // The intermediate child reports at once; one that does not within the
+  // start time-out (a forked one stuck on a lock it copied) is killed.
   CloseInParent(pids.fds[1]);
   ssize_t got = 0;
-  do {
-    got = read(pids.fds[0], &grandchild, sizeof grandchild);
-  } while (got == -1 && errno == EINTR);
+  const int64_t remaining = deadline - MonotonicNanos();
+  // A poll that fails (not a time-out) leaves the blocking read.
+  if (WaitReadable(pids.fds[0], remaining < 0 ? 0 : remaining) != 0) {
+    do {
+      got = read(pids.fds[0], &grandchild, sizeof grandchild);
+    } while (got == -1 && errno == EINTR);
+  } else {
+    while (kill(intermediate, SIGKILL) == -1 && errno == EINTR) {
+    }
+  }
   CloseInParent(pids.fds[0]);
   while (waitpid(intermediate, nullptr, 0) == -1 && errno == EINTR) {
   }
@@ -1505,14 +1092,25 @@ int32_t unix_CreateDetachedProcess(const char* executable, char* const* argv, ch
   }
 
   snprintf(record->pid, kPidTextSize, "%d", grandchild);
-  *sysErr = 0;
-  const int32_t status = WaitForExecOutcome(outcome.fds, sysErr, launch.execSeen);
-  // The grandchild is no child of this process: it is killed after a
-  // time-out, but never waited for here.
-  if (status == PROC_CREATE_TIMEOUT && grandchild > 0) {
-    while (kill(atoi(record->pid), SIGKILL) == -1 && errno == EINTR) {
-    }
+  // A forked intermediate child cannot hand over a pidfd: take one at once,
+  // while the grandchild has barely started its preparation.
+  if (grandchildPidfd.fd == -1 && grandchild > 0) {
+    grandchildPidfd.fd = static_cast<int>(syscall(SYS_pidfd_open, grandchild, 0));
   }
+  *sysErr = 0;
+  OutcomeWait how;
+  how.execSeen = launch.execSeen;
+  how.timedOut = launch.timedOut;
+  how.deadline = deadline;
+  how.keepReadEnd = true;
+  const int32_t status = WaitForExecOutcome(outcome.fds, sysErr, how);
+  // The grandchild is no child of this process: it is killed after a
+  // time-out (unless the watchdog did that already), but never waited for
+  // here.
+  if (status == PROC_CREATE_TIMEOUT && !launch.timedOut) {
+    KillTimedOutGrandchild(grandchild, grandchildPidfd.fd, outcome.fds[0]);
+  }
+  CloseInParent(outcome.fds[0]);
   record->state = status == PROC_SUCCESS ? 1 : 0;
   FreeCmdLine(cmdLine);
   return status;

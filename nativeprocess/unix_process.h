@@ -73,22 +73,7 @@ extern "C" NP_HIDDEN ProcessRecord* unix_AllocateProcessRecord(void);
 #include <signal.h>
 #include <sys/types.h>
 
-// The user and group the child is to run as, looked up by the parent before
-// the fork: a lookup in the child could block on a lock that another thread
-// of the parent held at the fork. A lookup that found nothing (or failed) is
-// reported by the child at the step that needs the id, as if it had looked
-// it up there.
-struct ChildIdentity {
-  bool forcePrimaryGroup;  // __JNI_PROCESS_DISABLE_FORCEGROUP not defined
-  bool groupFound;
-  gid_t groupId;
-  bool userFound;
-  uid_t userId;
-  gid_t userPrimaryGroupId;
-  // Set for a child that runs in its parent's memory: it changes its
-  // credentials with the system calls themselves, not the C library's calls.
-  bool bySystemCalls;
-};
+#include "child_steps.h"
 
 // Starts the record's spawn data attached (detached == 0) or detached, unless
 // the record's pid text already reads as a number other than 0.
@@ -117,10 +102,6 @@ extern "C" NP_HIDDEN void ResolveChildIdentity(const char* groupName, const char
 // NULL-terminated array of the same strings (nothing copied), freed with
 // free(); null when memory ran out.
 extern "C" NP_HIDDEN char** MergeChildEnvironment(char* const* inherited, char* const* envp);
-// The exec-outcome message: the child's report of a failure, and the
-// parent's reading of what arrived (end of file alone is success).
-extern "C" NP_HIDDEN void WriteExecOutcome(int fd, int32_t sysErr, int32_t status);
-extern "C" NP_HIDDEN int32_t ReadExecOutcome(int fd, int32_t* sysErr);
 // Runs child(argument) on a stack of its own in the caller's memory, as a
 // start makes its child (clone with CLONE_VM | CLONE_VFORK), and returns
 // once the child has exec'd or exited: its id, or -1 with the errno of what
@@ -129,35 +110,27 @@ extern "C" NP_HIDDEN int32_t ReadExecOutcome(int fd, int32_t* sysErr);
 // caller's mask and errno are as they were.
 extern "C" NP_HIDDEN pid_t RunInParentMemory(int (*child)(void*), void* argument, sigset_t* callersMask,
                                              int* err);
-// priority - current - 20 in 32-bit arithmetic that wraps, from the low 32
-// bits of the priority.
-extern "C" NP_HIDDEN int32_t ChildNiceIncrement(int64_t priority, int32_t current);
+// How the parent waits for the exec outcome: `execSeen`, the child is known
+// to have exec'd (the end of file is not waited for); `timedOut`, the
+// watchdog killed it (the wait is over); `deadline`, when the start
+// time-out ends (monotonic nanoseconds; 0: the full time-out from now);
+// `keepReadEnd`, the caller closes the read end.
+struct OutcomeWait {
+  bool execSeen = false;
+  bool timedOut = false;
+  int64_t deadline = 0;
+  bool keepReadEnd = false;
+};
 
 #ifdef NP_TESTING
 // How long one second of the start time-out lasts, in milliseconds; only the
 // test build can shorten it.
 extern "C" NP_HIDDEN int64_t __start_timeout_second_ms;
 
-// Where the child's trace lines go (the library's trace, or the child's own
-// when it runs in its parent's memory).
-struct ChildTrace;
-NP_PRIVATE int32_t SetupChildStdHandles(const char* workingDirectory, char* const* stdHandleFiles,
-                                        const ChildTrace* trace, int32_t* sysErr);
-NP_PRIVATE int32_t SetupChildContext(const char* workingDirectory, int64_t priority,
-                                     char* const* stdHandleFiles, int64_t umask, const char* groupName,
-                                     const char* userName, int32_t processGroup,
-                                     const ChildIdentity* identity, const ChildTrace* trace, int32_t* sysErr);
 NP_PRIVATE char** GenerateCmdLine(char* const* argv, const char* executable);
 NP_PRIVATE int32_t InitializePipe(int32_t fds[2], int32_t* sysErr);
-// `execSeen`: the child is known to have exec'd; the end of file is not
-// waited for.
-NP_PRIVATE int32_t WaitForExecOutcome(int32_t fds[2], int32_t* sysErr, bool execSeen = false);
+NP_PRIVATE int32_t WaitForExecOutcome(int32_t fds[2], int32_t* sysErr, const OutcomeWait& how = {});
 NP_PRIVATE int64_t unix_getStartProcessTimeout(void);
-// The full name of a redirect, as the standard-handle setup builds it, into a
-// buffer of 4098 bytes; false when the name would be too long. A null trace
-// is the library's.
-NP_PRIVATE bool BuildRedirectName(const char* workingDirectory, const char* name, char* buffer,
-                                  const ChildTrace* trace);
 #endif
 
 // --- Supervision, signals and release ---------------------------------------

@@ -42,30 +42,9 @@ JNIEnv* CurrentEnv() {
   return static_cast<JNIEnv*>(env);
 }
 
-// The standard-output line of a message, behind its time/process/thread
-// prefix.
-void ComposeLine(char (&line)[kTraceLineSize], int pid, const char* message) {
-  snprintf(line, kTraceLineSize - 1, "Time: [0x%x], Process: [%d], Thread: [0x%x]: %s",
-           static_cast<unsigned>(time(nullptr)), pid, static_cast<unsigned>(pthread_self()), message);
-  line[kTraceLineSize - 1] = '\0';
-}
-
-void ComposeMessage(char (&message)[kTraceMessageSize], const char* format, va_list args) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  vsnprintf(message, kTraceMessageSize, format, args);
-#pragma GCC diagnostic pop
-  message[kTraceMessageSize - 1] = '\0';
-}
-
-void ComposeEntryExit(char (&text)[kTraceEntryExitSize], bool entry, const char* name) {
-  snprintf(text, kTraceEntryExitSize, entry ? "> entering: [%s]\n" : "< exiting: [%s]\n", name);
-  text[kTraceEntryExitSize - 1] = '\0';
-}
-
 void WriteToStdout(const char* message) {
   char line[kTraceLineSize];
-  ComposeLine(line, __proc_dbg_pid, message);
+  ComposeLine(line, __proc_dbg_pid, static_cast<unsigned>(pthread_self()), message);
   printf("%s", line);
   fflush(stdout);
 }
@@ -75,14 +54,6 @@ void WriteEntryExit(bool entry, const char* name) {
   char text[kTraceEntryExitSize];
   ComposeEntryExit(text, entry, name);
   process_log("%s", text);
-}
-
-void LogLocal(const LocalTrace* trace, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void LogLocal(const LocalTrace* trace, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  process_vlog_local(trace, format, args);
-  va_end(args);
 }
 
 }  // namespace
@@ -124,24 +95,8 @@ LocalTrace process_log_child_state(void) {
   trace.enabled = getenv("__JNI_PROCESS_DEBUG") != nullptr ? 1 : 0;
   trace.entryExit = (__proc_entryexit_enabled != 0 || getenv("__JNI_PROCESS_ENTRYEXIT") != nullptr) ? 1 : 0;
   trace.pid = linux_getpid();
+  trace.thread = static_cast<unsigned>(pthread_self());
   return trace;
-}
-
-void process_vlog_local(const LocalTrace* trace, const char* format, va_list args) {
-  if (trace->enabled == 0 || format == nullptr) return;
-  char message[kTraceMessageSize];
-  ComposeMessage(message, format, args);
-  char line[kTraceLineSize];
-  ComposeLine(line, trace->pid, message);
-  // One write per line, as the forked child's print and flush make it.
-  [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, line, strlen(line));
-}
-
-void process_log_local_entryexit(const LocalTrace* trace, int entry, const char* name) {
-  if (trace->entryExit == 0 || name == nullptr) return;
-  char text[kTraceEntryExitSize];
-  ComposeEntryExit(text, entry != 0, name);
-  LogLocal(trace, "%s", text);
 }
 
 void process_log_entry(const char* name) { WriteEntryExit(true, name); }

@@ -272,7 +272,8 @@ const Row kRows[] = {
                 nullptr, 1, 0, 1),
     DetachedRow("GrandchildMessageCutShort", Missing, "write", InGrandchild(Plan(2, EPIPE)), PROC_SYSTEM_ERR,
                 ENOENT, nullptr, 1, 0, 1),
-    DetachedRow("WaitFails", True, "ppoll", InParent(Plan(1, ENOMEM)), PROC_SYSTEM_ERR, ENOMEM, nullptr, 1, 0,
+    // The first poll waits for the grandchild's id, the second for its outcome.
+    DetachedRow("WaitFails", True, "ppoll", InParent(Plan(2, ENOMEM)), PROC_SYSTEM_ERR, ENOMEM, nullptr, 1, 0,
                 1),
     DetachedRow("OutcomeReadFails", True, "read", InParent(Plan(2, EIO)), PROC_SYSTEM_ERR, EIO, nullptr, 1, 0,
                 1),
@@ -385,6 +386,10 @@ TEST_P(EveryAllocation, FailsCleanlyOrSucceeds) {
   getgrnam("daemon");
   getpwnam("daemon");
   spawn_test::Start(Launch{});
+  ReapOrphans(1);
+  // And the ones a start that changes the user brings up (the start
+  // helper's in-memory file), which last as long as the process.
+  spawn_test::Start(launch);
   ReapOrphans(1);
   const faults::Resources before;
   int failures = 0;

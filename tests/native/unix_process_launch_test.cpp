@@ -7,7 +7,14 @@
 //
 // Every test here begins with "Launch": the sanitizer runs, whose runtimes
 // cannot follow a child in the parent's memory, leave them out.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <set>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/resource.h>
+#include <sys/mount.h>
+#include <linux/kcmp.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <pthread.h>
@@ -202,11 +209,11 @@ TEST_P(ChildSignalsTest, ParentsHandlersDoNotRunInTheChildAndIgnoredSignalsStayI
       if (way == Way::kFork) {
         check.True((caught & Bit(SIGUSR1)) != 0, "a forked child keeps the parent's handlers");
       } else {
-        // Only the child's own start timer is caught.
-        check.Eq(Bit(SIGURG), caught, "caught signals of a child in the parent's memory");
+        // No handler at all: the parent's are reset, and the child installs
+        // none of its own (its start time-out is the parent's business).
+        check.Eq(0ULL, caught, "caught signals of a child in the parent's memory");
       }
-      // Neither the child's timer handler nor a forked child's disposition
-      // makes anything of a SIGURG from outside.
+      // A SIGURG from outside changes nothing.
       kill(child, SIGURG);
     }
     const int writer = open(fifo.c_str(), O_WRONLY);
@@ -606,5 +613,440 @@ INSTANTIATE_TEST_SUITE_P(
         CloneCase{"ForkAskedFor", EAGAIN, false, Way::kFork, PROC_SUCCESS, 0, 1, nullptr},
         CloneCase{"ForkAskedForDetached", EAGAIN, true, Way::kFork, PROC_SUCCESS, 0, 1, nullptr}),
     [](const auto& row) { return row.param.name; });
+
+// --- Safety of the start in the parent's memory ---------------------------------
+
+constexpr uid_t kNobodyUid = 65534;
+
+// Whether process `pid` shares this process's memory (kcmp), or -1.
+int SharesMemory(pid_t pid) {
+  const long result = syscall(SYS_kcmp, getpid(), pid, KCMP_VM, 0, 0);
+  return result < 0 ? -1 : (result == 0 ? 1 : 0);
+}
+
+// A start that changes the user never runs in the server's memory, at no
+// point of its preparation: the child waits in the open of its input (a
+// FIFO), after its user change. One that keeps the user does share it (which
+// shows that the check sees sharing). Either way the server stays dumpable
+// and keeps its /proc files, which a credential change in its memory would
+// take from it.
+TEST(LaunchParentMemorySafety, AChildThatChangesItsUserNeverSharesTheServersMemory) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a child as another user";
+  SKIP_UNDER_EMULATION(kEmulatorShowsItselfInProc);
+  TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0666));
+  for (const bool asNobody : {true, false}) {
+    const std::string problem = InForkedProcess([&] {
+      Use(Way::kParentMemory);
+      Checks check;
+      Started started{};
+      std::thread starter([&] {
+        Launch launch;
+        launch.executable = "/bin/cat";
+        launch.stdHandleFiles = Redirects{fifo};
+        if (asNobody) launch.userName = "nobody";
+        started = Start(launch);
+      });
+      const pid_t child = ChildWaitingIn(SYS_openat);
+      check.True(child > 0, "no child waiting in its preparation");
+      if (child > 0) {
+        if (asNobody) {
+          check.Eq(std::to_string(kNobodyUid), Field(ReadFile("/proc/" + std::to_string(child) + "/status"),
+                                                     "Uid").substr(0, 5),
+                   "user of the preparing child");
+          check.Eq(0, SharesMemory(child), "a child as nobody shares the server's memory");
+        } else {
+          check.Eq(1, SharesMemory(child), "a child of the same user does not share the memory");
+        }
+      }
+      const int writer = open(fifo.c_str(), O_WRONLY);
+      close(writer);
+      starter.join();
+      check.Eq(PROC_SUCCESS, started.status, "status");
+      if (started.pid > 0) WaitExit(started.pid);
+      check.Eq(1, prctl(PR_GET_DUMPABLE), "the server is dumpable");
+      struct stat status {};
+      check.True(stat("/proc/self/status", &status) == 0 && status.st_uid == 0,
+                 "the server's /proc files belong to it");
+      return check.failures();
+    });
+    EXPECT_EQ("", problem) << (asNobody ? "as nobody" : "as the server's user");
+  }
+}
+
+// What a child's old start timer trusted: a SIGURG whose sender claims to
+// be a timer (SI_TIMER) with a value of its choice. Any process of the user
+// the child becomes can send that; here it points at words of the server's
+// memory laid out as the timer's record once was (report descriptor, flag,
+// pointer to a mark), and the mark is a word of the server. Nothing of the
+// server may change, and the start goes on as if nothing had come.
+struct SpoofedTimerRecord {
+  volatile int writeEnd = -1;
+  bool ignored = false;
+  int* mark = nullptr;
+};
+int gServerWord = 12345;
+SpoofedTimerRecord gSpoofed{-1, false, &gServerWord};
+
+TEST(LaunchParentMemorySafety, ASpoofedTimerSignalFromTheNewUserTouchesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a child as another user";
+  SKIP_UNDER_EMULATION(kEmulatorShowsItselfInProc);
+  TempDir dir;
+  const std::string fifo = dir / "fifo";
+  const std::string out = dir / "out";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0666));
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
+  const std::string problem = InForkedProcess([&] {
+    Use(Way::kParentMemory);
+    Checks check;
+    Started started{};
+    std::thread starter([&] {
+      Launch launch;
+      launch.executable = "/bin/sh";
+      launch.argv = Names{"-c", "echo ran"};
+      launch.stdHandleFiles = Redirects{fifo, out};
+      launch.userName = "nobody";
+      started = Start(launch);
+    });
+    const pid_t child = ChildWaitingIn(SYS_openat);
+    check.True(child > 0, "no child waiting in its preparation");
+    if (child > 0) {
+      const pid_t sender = fork();
+      if (sender == 0) {
+        if (setgid(65534) != 0 || setuid(kNobodyUid) != 0) _exit(2);
+        siginfo_t info{};
+        info.si_signo = SIGURG;
+        info.si_code = SI_TIMER;
+        info.si_value.sival_ptr = &gSpoofed;
+        _exit(syscall(SYS_rt_sigqueueinfo, child, SIGURG, &info) == 0 ? 0 : 3);
+      }
+      check.Eq(0, WaitExit(sender), "the new user's signal was not sent");
+      usleep(100000);
+    }
+    const int writer = open(fifo.c_str(), O_WRONLY);
+    close(writer);
+    starter.join();
+    check.Eq(PROC_SUCCESS, started.status, "status");
+    if (started.pid > 0) check.Eq(0, WaitExit(started.pid), "exit status of the program");
+    check.Eq(std::string("ran\n"), ReadFile(out), "output of the program");
+    check.Eq(12345, gServerWord, "the server's word");
+    return check.failures();
+  });
+  EXPECT_EQ("", problem);
+}
+
+// The start time-out holds from the parent's side however the child is
+// stuck: stopped (any process of its user may stop it), with no room in its
+// signal queue, or in a killable wait of a file system that stopped
+// answering. Each ends in PROC_CREATE_TIMEOUT within the limit and 2 s, with
+// the child killed and reaped, for a child that keeps the user and for one
+// that changes it, whatever way it was made.
+enum class Stuck { kStopped, kNoSignalQueue, kUnansweredFileSystem };
+
+struct StuckCase {
+  const char* name;
+  Stuck stuck;
+  bool asNobody;
+  Way way;
+};
+
+class StuckChildTest : public ::testing::TestWithParam<StuckCase> {};
+
+// A FUSE mount whose daemon never answers: the kernel queues every request
+// on /dev/fuse, which nobody reads, and the caller waits (killably).
+struct UnansweredMount {
+  std::string path;
+  int device = -1;
+  bool Mount(const std::string& where) {
+    device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (device == -1) return false;
+    const std::string options = "fd=" + std::to_string(device) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
+    if (mount("tolvane-test", where.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) return false;
+    path = where;
+    return true;
+  }
+  ~UnansweredMount() {
+    if (!path.empty()) umount2(path.c_str(), MNT_DETACH);
+    if (device != -1) close(device);
+  }
+};
+
+TEST_P(StuckChildTest, TimesOutWithinTheLimit) {
+  const StuckCase& c = GetParam();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  SKIP_UNDER_EMULATION(kEmulatorShowsItselfInProc);
+  if (c.stuck == Stuck::kUnansweredFileSystem && access("/dev/fuse", R_OK | W_OK) != 0) {
+    GTEST_SKIP() << "no /dev/fuse here";
+  }
+  TempDir dir;
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0666));
+  const std::string mountPoint = dir / "mnt";
+  ASSERT_EQ(0, mkdir(mountPoint.c_str(), 0777));
+  const std::string problem = InForkedProcess(
+      [&] {
+        Use(c.way);
+        __start_timeout_second_ms = 5;  // 600 ms
+        UnansweredMount fuse;
+        Launch launch = Sleeper();
+        if (c.asNobody) launch.userName = "nobody";
+        if (c.stuck == Stuck::kUnansweredFileSystem) {
+          if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+              !fuse.Mount(mountPoint)) {
+            return std::string("skip: no FUSE mount here");
+          }
+          launch.workingDirectory = mountPoint + "/x";
+        } else {
+          launch.stdHandleFiles = Redirects{fifo};
+        }
+        if (c.stuck == Stuck::kNoSignalQueue) {
+          const rlimit none{0, 0};
+          if (setrlimit(RLIMIT_SIGPENDING, &none) != 0) return std::string("setrlimit failed");
+        }
+        Checks check;
+        Started started{};
+        const auto begin = std::chrono::steady_clock::now();
+        std::thread starter([&] { started = Start(launch); });
+        if (c.stuck == Stuck::kStopped) {
+          const pid_t child = ChildWaitingIn(SYS_openat);
+          check.True(child > 0, "no child waiting in its preparation");
+          if (child > 0) kill(child, SIGSTOP);
+        }
+        starter.join();
+        const auto took = std::chrono::steady_clock::now() - begin;
+        check.Eq(PROC_CREATE_TIMEOUT, started.status, "status");
+        check.Eq(ETIMEDOUT, started.sysErr, "sysErr");
+        check.True(took < std::chrono::milliseconds(600 + 2000), "the time-out took too long");
+        check.True(HasNoChildren(), "children left");
+        return check.failures();
+      },
+      20);
+  if (problem.rfind("skip: ", 0) == 0) GTEST_SKIP() << problem.substr(6);
+  EXPECT_EQ("", problem);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StuckChildTest,
+    ::testing::Values(StuckCase{"Stopped", Stuck::kStopped, false, Way::kParentMemory},
+                      StuckCase{"StoppedAsNobody", Stuck::kStopped, true, Way::kParentMemory},
+                      StuckCase{"StoppedByFork", Stuck::kStopped, true, Way::kFork},
+                      StuckCase{"NoSignalQueue", Stuck::kNoSignalQueue, false, Way::kParentMemory},
+                      StuckCase{"NoSignalQueueAsNobody", Stuck::kNoSignalQueue, true, Way::kParentMemory},
+                      StuckCase{"UnansweredFileSystem", Stuck::kUnansweredFileSystem, false, Way::kParentMemory},
+                      StuckCase{"UnansweredFileSystemAsNobody", Stuck::kUnansweredFileSystem, true,
+                                Way::kParentMemory},
+                      StuckCase{"UnansweredFileSystemByFork", Stuck::kUnansweredFileSystem, false, Way::kFork}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// A child that waits in its preparation holds nothing of its parent but its
+// standard descriptors and its own exec-outcome write end: a descriptor of
+// the parent kept there (another start's write end) would make that start
+// wait for an end of file that does not come while this child waits.
+class OwnDescriptorsTest : public ::testing::TestWithParam<std::pair<Way, bool>> {};
+
+TEST_P(OwnDescriptorsTest, APreparingChildHoldsOnlyItsOwnDescriptors) {
+  const auto [way, asNobody] = GetParam();
+  if (asNobody && geteuid() != 0) GTEST_SKIP() << "needs root to start a child as another user";
+  SKIP_UNDER_EMULATION(kEmulatorShowsItselfInProc);
+  TempDir dir;
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0666));
+  const std::string problem = InForkedProcess([&] {
+    Use(way);
+    int marker[2];
+    if (pipe(marker) != 0) return std::string("pipe failed");
+    Checks check;
+    Started started{};
+    std::thread starter([&] {
+      Launch launch = Sleeper();
+      launch.stdHandleFiles = Redirects{fifo};
+      if (asNobody) launch.userName = "nobody";
+      started = Start(launch);
+    });
+    const pid_t child = ChildWaitingIn(SYS_openat);
+    check.True(child > 0, "no child waiting in its preparation");
+    if (child > 0) {
+      std::set<int> above;
+      for (const int fd : OpenDescriptors(child)) {
+        if (fd > 2) above.insert(fd);
+      }
+      check.Eq(size_t{1}, above.size(), "descriptors above 2 in the preparing child");
+      // The marker's write end is nowhere but here: closing it gives its
+      // reader the end of file while the child still waits.
+      close(marker[1]);
+      char byte;
+      check.Eq(ssize_t{0}, read(marker[0], &byte, 1), "end of file on the marker");
+    }
+    const int writer = open(fifo.c_str(), O_WRONLY);
+    starter.join();
+    close(writer);
+    check.Eq(PROC_SUCCESS, started.status, "status");
+    if (started.pid > 0) KillAndWait(started.pid);
+    return check.failures();
+  });
+  EXPECT_EQ("", problem);
+}
+
+INSTANTIATE_TEST_SUITE_P(LaunchWays, OwnDescriptorsTest,
+                         ::testing::Values(std::pair{Way::kParentMemory, false}, std::pair{Way::kParentMemory, true},
+                                           std::pair{Way::kFork, false}, std::pair{Way::kFork, true}),
+                         [](const auto& row) {
+                           return std::string(row.param.first == Way::kFork ? "Fork" : "ParentMemory") +
+                                  (row.param.second ? "AsNobody" : "");
+                         });
+
+// A server with the JDK's signal-chaining library preloaded (libjsig): the
+// library replaces sigaction and keeps, in the server's memory, the
+// handlers that the application installed for the JVM's signals. A child in
+// the parent's memory that reset its signals through sigaction would write
+// into that table. This test runs itself again with libjsig preloaded, plays
+// the JVM's part (its handler for SIGPIPE), installs the application's
+// handler, which libjsig chains, and starts a child: the chained handler is
+// still the application's afterwards.
+void JvmHandler(int) {}
+void ApplicationHandler(int) {}
+
+TEST(LaunchParentMemorySignals, APreloadedSignalChainKeepsTheApplicationsHandler) {
+  SKIP_UNDER_EMULATION(kEmulatorShowsItselfInProc);
+  const std::string jsig = TOLVANE_LIBJSIG;
+  if (jsig.empty() || access(jsig.c_str(), R_OK) != 0) GTEST_SKIP() << "no libjsig of a JDK here";
+  if (getenv("TOLVANE_TEST_UNDER_LIBJSIG") == nullptr) {
+    const std::string output = InForkedProcess([&] {
+      setenv("LD_PRELOAD", jsig.c_str(), 1);
+      setenv("TOLVANE_TEST_UNDER_LIBJSIG", "1", 1);
+      execl("/proc/self/exe", "native_tests",
+            "--gtest_filter=LaunchParentMemorySignals.APreloadedSignalChainKeepsTheApplicationsHandler",
+            static_cast<char*>(nullptr));
+      return std::string("exec failed");
+    });
+    // The run's own report comes out on standard output; its exit status
+    // says whether it passed.
+    EXPECT_EQ("", output);
+    return;
+  }
+  using Setting = void (*)();
+  const auto begin = reinterpret_cast<Setting>(dlsym(RTLD_DEFAULT, "JVM_begin_signal_setting"));
+  const auto end = reinterpret_cast<Setting>(dlsym(RTLD_DEFAULT, "JVM_end_signal_setting"));
+  ASSERT_TRUE(begin != nullptr && end != nullptr) << "libjsig is not preloaded";
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = JvmHandler;
+  begin();
+  ASSERT_EQ(0, sigaction(SIGPIPE, &action, nullptr));
+  end();
+  action.sa_handler = ApplicationHandler;
+  ASSERT_EQ(0, sigaction(SIGPIPE, &action, nullptr));  // chained by libjsig, not installed
+
+  setenv("__JNI_PROCESS_LAUNCH", "none", 1);
+  const Started started = Start(Launch{});
+  ASSERT_EQ(PROC_SUCCESS, started.status);
+  WaitExit(started.pid);
+
+  struct sigaction chained {};
+  ASSERT_EQ(0, sigaction(SIGPIPE, nullptr, &chained));
+  EXPECT_EQ(reinterpret_cast<void*>(ApplicationHandler), reinterpret_cast<void*>(chained.sa_handler));
+}
+
+// A detached start that times out must not signal a process that merely got
+// the grandchild's id. In a PID namespace of its own (whose init this test
+// process is, and whose next id it can steer with ns_last_pid): a detached
+// grandchild waits in its preparation; a process forked meanwhile (as any
+// library of the server may fork) keeps a copy of the exec-outcome write end,
+// so the start hears nothing until its time-out; the grandchild is killed,
+// collected, and its id given to a new process. When the start times out, the
+// new process must live on.
+class ReusedIdTest : public ::testing::TestWithParam<Way> {};
+
+// The process of this namespace (not `except`) that waits in system call
+// `call`.
+pid_t ProcessWaitingIn(long call, pid_t except) {
+  const std::string number = std::to_string(call) + " ";
+  for (int i = 0; i < 500; ++i) {
+    if (DIR* d = opendir("/proc"); d != nullptr) {
+      while (dirent* e = readdir(d)) {
+        const pid_t pid = atoi(e->d_name);
+        if (pid <= 1 || pid == except) continue;
+        if (ReadFile("/proc/" + std::to_string(pid) + "/syscall").rfind(number, 0) == 0) {
+          closedir(d);
+          return pid;
+        }
+      }
+      closedir(d);
+    }
+    usleep(10000);
+  }
+  return -1;
+}
+
+TEST_P(ReusedIdTest, ATimedOutDetachedStartSignalsNoProcessThatReusedTheId) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace of its own";
+  SKIP_UNDER_EMULATION(kEmulatorShowsItselfInProc);
+  TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0666));
+  const Way way = GetParam();
+  const std::string problem = InForkedProcess([&] {
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) return std::string("skip: no namespaces here");
+    return InForkedProcess([&] {
+      // Init of the new namespace, with a /proc of its own.
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("proc", "/proc", "proc", 0, nullptr) != 0) {
+        return std::string("skip: cannot mount /proc");
+      }
+      Use(way);
+      __start_timeout_second_ms = 10;  // 1.2 s
+      Checks check;
+      Started started{};
+      std::thread starter([&] {
+        Launch launch = Sleeper();
+        launch.detached = true;
+        launch.stdHandleFiles = Redirects{fifo};
+        started = Start(launch);
+      });
+      const pid_t grandchild = ProcessWaitingIn(SYS_openat, getpid());
+      check.True(grandchild > 0, "no grandchild waiting in its preparation");
+      const pid_t holder = fork();
+      if (holder == 0) {
+        pause();
+        _exit(0);
+      }
+      pid_t victim = -1;
+      if (grandchild > 0) {
+        kill(grandchild, SIGKILL);
+        // Re-parented to this process once the intermediate child has ended.
+        for (int i = 0; i < 2000 && waitpid(grandchild, nullptr, 0) != grandchild; ++i) usleep(1000);
+        WriteFile("/proc/sys/kernel/ns_last_pid", std::to_string(grandchild - 1));
+        victim = fork();
+        if (victim == 0) {
+          pause();
+          _exit(0);
+        }
+        check.Eq(grandchild, victim, "the new process did not get the grandchild's id");
+      }
+      starter.join();
+      check.Eq(PROC_CREATE_TIMEOUT, started.status, "status");
+      if (victim > 0) {
+        check.True(waitpid(victim, nullptr, WNOHANG) == 0, "the process with the reused id was signalled");
+        kill(victim, SIGKILL);
+        waitpid(victim, nullptr, 0);
+      }
+      kill(holder, SIGKILL);
+      waitpid(holder, nullptr, 0);
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      return check.failures();
+    });
+  });
+  if (problem.rfind("skip: ", 0) == 0) GTEST_SKIP() << problem.substr(6);
+  EXPECT_EQ("", problem);
+}
+
+// Only a start in the parent's memory holds its write end while the
+// grandchild prepares (a forked parent closes its copy at once), so only there
+// can another fork keep it.
+INSTANTIATE_TEST_SUITE_P(LaunchWays, ReusedIdTest, ::testing::Values(Way::kParentMemory), WayName);
 
 }  // namespace

@@ -4,6 +4,8 @@
 // closed.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 
 #include <thread>
@@ -68,17 +70,25 @@ INSTANTIATE_TEST_SUITE_P(
         ShortageCase{"NoRoomForTheOutcomePipeDetached", 1, true, std::nullopt, PROC_SYSTEM_ERR, EMFILE},
         // The exec-outcome pipe takes the last two; the pid pipe fails.
         ShortageCase{"NoRoomForThePidPipe", 2, true, std::nullopt, PROC_OUT_OF_FILE_HANDLES, 0},
-        // The child, a copy of the full table, cannot open its redirect file.
-        ShortageCase{"NoRoomForTheRedirectFile", 2, false, Redirects{"/dev/null"}, PROC_OUT_OF_FILE_HANDLES,
-                     EMFILE},
+        // The child lets go of the parent's descriptors before its steps, so
+        // a full table in the parent leaves it room for its redirect file.
+        ShortageCase{"RoomForTheRedirectFileInTheChild", 2, false, Redirects{"/dev/null"}, PROC_SUCCESS, 0},
         // Nor /dev/null: standard input is closed instead, and that is no failure.
         ShortageCase{"NoRoomForDevNull", 2, false, Redirects{std::nullopt, std::nullopt, std::nullopt},
                      PROC_SUCCESS, 0}),
     [](const auto& row) { return row.param.name; });
 
-TEST(DescriptorShortage, StandardInputIsClosedWhenDevNullCannotBeOpened) {
+// A full descriptor table of the parent no longer reaches the child (it
+// lets go of the parent's descriptors first), so /dev/null is taken away
+// instead: a private mount namespace with an empty /dev.
+TEST(MissingDevNull, StandardInputIsClosedWhenDevNullCannotBeOpened) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of its own";
   const std::string trace = TraceOf([] {
-    if (!LeaveFreeDescriptors(2)) return;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0) {
+      printf("\n@@no mount namespace\n");
+      return;
+    }
     Launch launch = Sleeper();
     launch.stdHandleFiles = Redirects{std::nullopt, std::nullopt, std::nullopt};
     const Started started = Start(launch);
@@ -95,11 +105,12 @@ TEST(DescriptorShortage, StandardInputIsClosedWhenDevNullCannotBeOpened) {
       KillAndWait(started.pid);
     }
   });
+  if (trace.find("@@no mount namespace") != std::string::npos) GTEST_SKIP() << "no mount namespace here";
   EXPECT_NE(std::string::npos, trace.find("@@stdin closed")) << trace;
   EXPECT_TRUE(
       Contains(TraceMessages(trace),
                "Failed to open /dev/null for stdin (since no redirect was specified).  The reported error "
-               "(errno) was: [24].  Closing stdin instead."))
+               "(errno) was: [2].  Closing stdin instead."))
       << trace;
 }
 
@@ -135,7 +146,12 @@ TEST_P(ForkFailureTest, IsReported) {
   const SubreaperRun run = UnderSubreaper([&] {
     const uid_t user = LonelyUser(c.slot);
     if (!DropPrivileges(user, user)) return std::string("could not drop privileges");
-    const rlimit limit{c.processes, c.processes};
+    // A first start brings up the library's own threads (the watchdog of
+    // the starts in the parent's memory), which count as the user's tasks.
+    const Started warm = Start(Launch{});
+    if (warm.pid > 0) WaitExit(warm.pid);
+    const auto threads = static_cast<rlim_t>(ThreadCount());
+    const rlimit limit{c.processes + threads - 1, c.processes + threads - 1};
     if (setrlimit(RLIMIT_NPROC, &limit) != 0) return std::string("setrlimit failed");
     Launch launch;
     launch.detached = c.detached;

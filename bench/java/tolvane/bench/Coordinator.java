@@ -170,7 +170,9 @@ public final class Coordinator {
         JDK_VFORK("JDK VFORK", "VFORK", "jdk"),
         JDK_FORK("JDK FORK", "FORK", "jdk"),
         C_POSIX_SPAWN("C posix_spawn", "default", "posix_spawn"),
-        C_FORK_EXEC("C fork+execv", "default", "fork_exec");
+        C_FORK_EXEC("C fork+execv", "default", "fork_exec"),
+        /** The public API with a change of user (root only). */
+        OURS_AS_NOBODY("ours as nobody", "default", "ours_nobody");
 
         final String title;
         final String worker;
@@ -425,8 +427,8 @@ public final class Coordinator {
         for (Method m : Method.values()) {
             sb.append(' ').append(m.title).append(" |");
         }
-        sb.append(" ours / JDK default | ours / C posix_spawn | ours / C fork+execv |\n|---|---|");
-        for (int i = 0; i < Method.values().length + 3; i++) {
+        sb.append(" ours / JDK default | ours / C posix_spawn | ours / C fork+execv | as nobody / ours |\n|---|---|");
+        for (int i = 0; i < Method.values().length + 4; i++) {
             sb.append("---:|");
         }
         sb.append('\n');
@@ -439,11 +441,13 @@ public final class Coordinator {
             }
             sb.append(' ').append(ratio(p, Method.JDK_DEFAULT)).append(" | ")
                     .append(ratio(p, Method.C_POSIX_SPAWN)).append(" | ")
-                    .append(ratio(p, Method.C_FORK_EXEC)).append(" |\n");
+                    .append(ratio(p, Method.C_FORK_EXEC)).append(" | ")
+                    .append(ratio(p, Method.OURS_AS_NOBODY, Method.OURS)).append(" |\n");
         }
         sb.append("\nRatios are of medians, against the JDK and the two C floors of the same point (same JVM "
                 + "for ours, JDK default and the C floors). JDK default is `POSIX_SPAWN` through `jspawnhelper` "
-                + "on JDK 17.\n");
+                + "on JDK 17. Ours as nobody is the same start with `.user(\"nobody\")` (needs root): its child changes "
+                + "its credentials, so the start helper prepares it in an address space of its own.\n");
         if (points.stream().anyMatch(p -> p.sequential)) {
             sb.append("(*) Too little free memory for three such JVMs at once: this point's JVMs ran one after "
                     + "another (ours, JDK default and the C floor share one JVM and stay interleaved).\n");
@@ -653,7 +657,11 @@ public final class Coordinator {
     // ---------------------------------------------------------------- helpers
 
     private static String ratio(Point p, Method against) {
-        Stats ours = p.stats.get(Method.OURS);
+        return ratio(p, Method.OURS, against);
+    }
+
+    private static String ratio(Point p, Method of, Method against) {
+        Stats ours = p.stats.get(of);
         Stats other = p.stats.get(against);
         if (ours == null || other == null) {
             return "n/a";

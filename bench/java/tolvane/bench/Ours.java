@@ -45,6 +45,16 @@ final class Ours {
         }
     }
 
+    /**
+     * The same through the public API as another user: the child changes its
+     * credentials, so it is prepared by the start helper in its own memory.
+     */
+    static void startAndWaitAsNobody() throws NativeProcessException {
+        try (NativeProcess p = ProcessRequest.of("/bin/true").user("nobody").start()) {
+            p.waitFor();
+        }
+    }
+
     /** Mean cost of NativeProcess.isRunning() (ping behind a guarded handle) on a running child. */
     static double isRunningNanos(int n) throws NativeProcessException {
         try (NativeProcess p = ProcessRequest.of("/bin/sleep", "60").start()) {

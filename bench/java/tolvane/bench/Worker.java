@@ -45,6 +45,8 @@ public final class Worker {
                 return Ours::startAndWait;
             case "ours_raw":
                 return Ours::startAndWaitRaw;
+            case "ours_nobody":
+                return Ours::startAndWaitAsNobody;
             case "jdk":
                 return () -> {
                     int code = new ProcessBuilder("/bin/true").start().waitFor();
