@@ -88,7 +88,7 @@ int RunProbe(void* argument) {
   char* argv[] = {name, probe, nullptr};
   char* envp[] = {nullptr};
   syscall(SYS_execveat, fd, "", argv, envp, AT_EMPTY_PATH);
-  _exit(127);
+  return 127;  // clone's routine returns: the child ends with it
 }
 
 // Whether the helper runs here at all (a security policy may forbid running

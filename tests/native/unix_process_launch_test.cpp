@@ -828,7 +828,7 @@ TEST_P(StuckChildTest, TimesOutWithinTheLimit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, StuckChildTest,
+    LaunchStuck, StuckChildTest,
     ::testing::Values(StuckCase{"Stopped", Stuck::kStopped, false, Way::kParentMemory},
                       StuckCase{"StoppedAsNobody", Stuck::kStopped, true, Way::kParentMemory},
                       StuckCase{"StoppedByFork", Stuck::kStopped, true, Way::kFork},
