@@ -45,6 +45,10 @@ inline constexpr char kEmulatorUsesProcessSlots[] =
     "qemu's own thread in every emulated process counts against RLIMIT_NPROC, and qemu aborts a forked "
     "child that cannot start it";
 
+inline constexpr char kEmulatorCannotRunTheStartHelper[] =
+    "an exec of a program of the emulated processor (the start helper) needs binfmt_misc, which this "
+    "machine lacks: a start that changes its credentials forks instead, with one more trace line";
+
 // The emulator the tests run under ("qemu-ppc64le"), or null on a real
 // processor.
 inline const char* TestEmulator() {

@@ -486,6 +486,7 @@ Launch ManyLinedFailure(const TempDir& dir, bool detached) {
 }
 
 TEST(LaunchTrace, AttachedStartTracesTheSameLinesEitherWay) {
+  SKIP_UNDER_EMULATION(kEmulatorCannotRunTheStartHelper);
   TempDir dir;
   WriteFile(dir / "in", "");
   auto traceBy = [&](Way way) {
@@ -504,6 +505,7 @@ TEST(LaunchTrace, AttachedStartTracesTheSameLinesEitherWay) {
 }
 
 TEST(LaunchTrace, DetachedStartTracesTheSameLinesEitherWay) {
+  SKIP_UNDER_EMULATION(kEmulatorCannotRunTheStartHelper);
   TempDir dir;
   WriteFile(dir / "in", "");
   auto traceBy = [&](Way way) {

@@ -148,10 +148,13 @@ TEST_P(ForkFailureTest, IsReported) {
     if (!DropPrivileges(user, user)) return std::string("could not drop privileges");
     // A first start brings up the library's own threads (the watchdog of
     // the starts in the parent's memory), which count as the user's tasks.
-    const Started warm = Start(Launch{});
-    if (warm.pid > 0) WaitExit(warm.pid);
-    const auto threads = static_cast<rlim_t>(ThreadCount());
-    const rlimit limit{c.processes + threads - 1, c.processes + threads - 1};
+    rlim_t processes = c.processes;
+    if (processes > 1) {
+      const Started warm = Start(Launch{});
+      if (warm.pid > 0) WaitExit(warm.pid);
+      processes += static_cast<rlim_t>(ThreadCount()) - 1;
+    }
+    const rlimit limit{processes, processes};
     if (setrlimit(RLIMIT_NPROC, &limit) != 0) return std::string("setrlimit failed");
     Launch launch;
     launch.detached = c.detached;
