@@ -4,7 +4,8 @@
 // touched heap. Beside them: the C floor (posix_spawn and waitpid) and a bare
 // fork and _exit of the parent, which is what a detached start would pay on
 // top if its intermediate child, made in the parent's memory, forked the
-// grandchild (copying the parent's page tables again).
+// grandchild (copying the parent's page tables again). As root, also a start
+// as nobody, whose child the start helper prepares in its own memory.
 //
 // Run by hand: build/bin/launch_bench [starts per case, default 400]
 #include <spawn.h>
@@ -34,13 +35,15 @@ double Microseconds(Clock::duration d) { return std::chrono::duration<double, st
 
 // A start through the spawn dispatcher, as create makes it, and the wait for
 // the program's end (a detached one comes to this process, a subreaper).
-double StartAndWait(bool detached, const char* launch) {
+double StartAndWait(bool detached, const char* launch, const char* user = nullptr) {
   setenv("__JNI_PROCESS_LAUNCH", launch, 1);
   ProcessRecord record{};
   pthread_mutex_init(&record.stateLock, nullptr);
   pthread_mutex_init(&record.waiterLock, nullptr);
   char executable[] = "/bin/true";
   record.executable = executable;
+  // A change of user: the start helper prepares the child (root only).
+  record.userName = const_cast<char*>(user);
   record.priority = 20;
   record.umask = 022;
   strcpy(record.pid, "0");
@@ -111,7 +114,9 @@ int main(int argc, char** argv) {
         {"posix_spawn (C floor)", false, PosixSpawn, {}},
         {"attached, in the parent's memory", false, [] { return StartAndWait(false, "none"); }, {}},
         {"attached, fork", true, [] { return StartAndWait(false, "fork"); }, {}},
+        {"attached, as nobody (start helper)", false, [] { return StartAndWait(false, "none", "nobody"); }, {}},
         {"detached, in the parent's memory", false, [] { return StartAndWait(true, "none"); }, {}},
+        {"detached, as nobody (start helper)", false, [] { return StartAndWait(true, "none", "nobody"); }, {}},
         {"detached, fork", true, [] { return StartAndWait(true, "fork"); }, {}},
         {"bare fork of the parent", true, BareFork, {}},
     };
