@@ -21,7 +21,13 @@ public final class ChildJvm {
 
     public static Result run(Map<String, String> env, List<String> jvmArgs, String mainClass, String... args)
             throws IOException, InterruptedException {
-        List<String> cmd = new ArrayList<>();
+        return runUnder(List.of(), env, jvmArgs, mainClass, args);
+    }
+
+    /** {@link #run}, with the JVM started by the command {@code prefix} (e.g. unshare). */
+    public static Result runUnder(List<String> prefix, Map<String, String> env, List<String> jvmArgs, String mainClass,
+            String... args) throws IOException, InterruptedException {
+        List<String> cmd = new ArrayList<>(prefix);
         cmd.add(System.getProperty("java.home") + "/bin/java");
         cmd.add("-Xcheck:jni");
         cmd.add("-Dtolvane.native.dir=" + System.getProperty("tolvane.native.dir"));

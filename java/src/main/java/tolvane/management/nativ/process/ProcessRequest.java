@@ -245,7 +245,7 @@ public final class ProcessRequest {
         }
         NativeProcess p = NativeProcess.started(handle, detached, ticksBefore, processGroup == 0);
         if (LOG.isLoggable(Level.FINE)) {
-            LOG.log(Level.FINE, "Started pid {0}: {1}", new Object[] {p.pid(), describe(childPriority, childUmask, childGroup)});
+            LOG.fine("Started pid " + p.pid() + ": " + describe(childPriority, childUmask, childGroup));
         }
         return p;
     }
