@@ -20,6 +20,13 @@ import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicReference;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.function.Executable;
+import tolvane.management.nativ.process.exception.InvalidDirectoryException;
+import tolvane.management.nativ.process.exception.InvalidExecutableException;
+import tolvane.management.nativ.process.exception.InvalidFileException;
+import tolvane.management.nativ.process.exception.InvalidGroupException;
+import tolvane.management.nativ.process.exception.InvalidProcessGroupException;
+import tolvane.management.nativ.process.exception.InvalidUsernameException;
+import tolvane.management.nativ.process.exception.ProcessHasExitedException;
 import tolvane.management.nativ.process.exception.ProcessOpException;
 import tolvane.management.nativ.process.exception.ProcessStillActiveException;
 import tolvane.testing.ChildJvm;
@@ -156,7 +163,7 @@ class SupervisionTest {
         Process jdkChild = new ProcessBuilder("/bin/sleep", "60").start();
         try (NativeProcess adopted = NativeProcess.adopt(jdkChild.pid())) {
             long start = adopted.startTime();
-            assertThrows(tolvane.management.nativ.process.exception.ProcessHasExitedException.class,
+            assertThrows(ProcessHasExitedException.class,
                     () -> NativeProcess.adopt(jdkChild.pid(), start + 1));
             NativeProcess.adopt(jdkChild.pid(), start).close();
             jdkChild.destroyForcibly().waitFor();
@@ -256,5 +263,66 @@ class SupervisionTest {
         assertEquals(0, r.exitCode(), r.output());
         assertTrue(r.output().contains("victims alive"), r.output());
         assertFalse(r.hasJniWarnings(), r.output());
+    }
+
+    interface Failing {
+        void run() throws Exception;
+    }
+
+    static java.util.stream.Stream<org.junit.jupiter.params.provider.Arguments> failures() throws Exception {
+        Path input = Files.createTempFile("stdin", ".txt");
+        input.toFile().deleteOnExit();
+        return java.util.stream.Stream.of(
+                failure(InvalidExecutableException.class, "executable /no/such/tool",
+                        () -> ProcessRequest.of("/no/such/tool").start()),
+                failure(InvalidDirectoryException.class, "directory /no/such/dir",
+                        () -> ProcessRequest.of("/bin/true").directory(Path.of("/no/such/dir")).start()),
+                failure(InvalidUsernameException.class, "user nosuchuser",
+                        () -> ProcessRequest.of("/bin/true").user("nosuchuser").start()),
+                failure(InvalidGroupException.class, "group nosuchgroup",
+                        () -> ProcessRequest.of("/bin/true").group("nosuchgroup").start()),
+                failure(InvalidFileException.class, "standard output file /no/such/dir/out.txt",
+                        () -> ProcessRequest.of("/bin/true").standardInput(input)
+                                .standardOutput(Path.of("/no/such/dir/out.txt"), ProcessRequest.Redirect.APPEND).start()),
+                failure(InvalidFileException.class, "standard input file /no/such/in.txt",
+                        () -> ProcessRequest.of("/bin/true").standardInput(Path.of("/no/such/in.txt")).start()),
+                failure(InvalidProcessGroupException.class, "process group 32767",
+                        () -> ProcessRequest.of("/bin/true").processGroup(32767).start()),
+                failure(ProcessHasExitedException.class, "pid 2147483646", () -> NativeProcess.adopt(Integer.MAX_VALUE - 1)),
+                failure(ProcessStillActiveException.class, "pid ", () -> {
+                    try (NativeProcess p = run("/bin/sleep", "60")) {
+                        try {
+                            p.exitCode();
+                        } finally {
+                            p.kill();
+                        }
+                    }
+                }),
+                failure(ProcessOpException.class, "pid ", () -> {
+                    Process jdkChild = new ProcessBuilder("/bin/sleep", "0.2").start();
+                    try (NativeProcess p = NativeProcess.adopt(jdkChild.pid())) {
+                        jdkChild.waitFor();
+                        p.waitFor();
+                        p.exitCode();
+                    }
+                }));
+    }
+
+    private static org.junit.jupiter.params.provider.Arguments failure(Class<? extends Exception> type, String subject,
+            Failing call) {
+        return org.junit.jupiter.params.provider.Arguments.of(type.getSimpleName() + " names " + subject, type, subject,
+                call);
+    }
+
+    @org.junit.jupiter.params.ParameterizedTest(name = "{0}")
+    @org.junit.jupiter.params.provider.MethodSource("failures")
+    void everyFailureNamesItsSubject(String name, Class<? extends Exception> type, String subject, Failing call) {
+        Exception e = assertThrows(type, call::run);
+        System.out.println(name + ": " + e.getMessage());
+        assertTrue(e.getMessage().startsWith(subject), e.getMessage());
+        if (e.getCause() != null) {
+            assertEquals(type, e.getCause().getClass(), "the library's own exception is the cause");
+            assertTrue(e.getMessage().endsWith(e.getCause().getMessage()), e.getMessage());
+        }
     }
 }
