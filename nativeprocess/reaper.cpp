@@ -3,6 +3,7 @@
 #include "reaper.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -148,6 +149,13 @@ NP_HIDDEN int reaper_wait(int epfd, int wake, int64_t* tokens, int capacity, int
     }
   }
   return n;
+}
+
+NP_HIDDEN int reaper_await_end(int pidfd, int timeoutMillis) {
+  pollfd p{pidfd, POLLIN, 0};
+  const int n = poll(&p, 1, timeoutMillis);
+  if (n == -1) return errno == EINTR ? 0 : -errno;
+  return n > 0 ? 1 : 0;
 }
 
 NP_HIDDEN int reaper_wake(int wake) {

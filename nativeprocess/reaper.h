@@ -49,6 +49,10 @@ NP_HIDDEN int reaper_watch(int epfd, int fd, int64_t token);
 // is drained here and reported like any other.
 NP_HIDDEN int reaper_wait(int epfd, int wake, int64_t* tokens, int capacity, int timeoutMillis);
 
+// Waits at most timeoutMillis for the process of the descriptor to end: 1
+// when it has, 0 on a time-out or an interruption, or -errno.
+NP_HIDDEN int reaper_await_end(int pidfd, int timeoutMillis);
+
 // Makes reaper_wait return now.
 NP_HIDDEN int reaper_wake(int wake);
 

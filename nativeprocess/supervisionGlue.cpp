@@ -59,6 +59,10 @@ NP_EXPORT jint JNICALL SUPERVISION(await)(JNIEnv* env, jclass, jint epfd, jint w
   return n;
 }
 
+NP_EXPORT jint JNICALL SUPERVISION(awaitEnd)(JNIEnv*, jclass, jint pidfd, jint timeoutMillis) {
+  return reaper_await_end(pidfd, timeoutMillis);
+}
+
 NP_EXPORT jint JNICALL SUPERVISION(wake)(JNIEnv*, jclass, jint wake) { return reaper_wake(wake); }
 
 NP_EXPORT jint JNICALL SUPERVISION(stat)(JNIEnv* env, jclass, jint pid, jlongArray out) {

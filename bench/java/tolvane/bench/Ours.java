@@ -39,14 +39,14 @@ final class Ours {
     }
 
     /** One start and wait of /bin/true through the public API. */
-    static void startAndWait() throws NativeProcessException {
+    static void startAndWait() throws NativeProcessException, InterruptedException {
         try (NativeProcess p = ProcessRequest.of("/bin/true").start()) {
             p.waitFor();
         }
     }
 
-    /** Mean cost of NativeProcess.isRunning() (ping behind a guarded handle) on a running child. */
-    static double isRunningNanos(int n) throws NativeProcessException {
+    /** Mean cost of NativeProcess.isRunning() on a running child. */
+    static double isRunningNanos(int n) throws NativeProcessException, InterruptedException {
         try (NativeProcess p = ProcessRequest.of("/bin/sleep", "60").start()) {
             try {
                 int running = 0;

@@ -226,7 +226,7 @@ public final class NativeProcess implements AutoCloseable {
      */
     public void waitFor() throws NativeProcessException, InterruptedException {
         refuseCurrent("wait for");
-        entry.await(-1);
+        entry.await(Reaper.get(), -1);
     }
 
     /**
@@ -246,7 +246,7 @@ public final class NativeProcess implements AutoCloseable {
         } catch (ArithmeticException tooLong) {
             nanos = Long.MAX_VALUE;
         }
-        return entry.await(nanos);
+        return entry.await(Reaper.get(), nanos);
     }
 
     /** {@link #waitFor(Duration)} in seconds. */

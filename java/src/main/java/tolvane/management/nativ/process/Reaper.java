@@ -30,6 +30,8 @@ import java.util.logging.Logger;
 final class Reaper {
     private static final Logger LOG = Logger.getLogger("tolvane.management.nativ.process.NativeProcess");
     private static final int POLL_MILLIS = 10;
+    /** Longest stretch a waiter spends in one native watch before it looks for an interrupt. */
+    static final long SLICE_NANOS = 20_000_000L;
 
     private static volatile Reaper instance;
 
@@ -167,6 +169,8 @@ final class Reaper {
         /** Guarded by this; -1 once closed or when there is none. */
         private int pidfd;
         private boolean released;
+        private int pollers;
+        private boolean closePending;
         volatile ExitStatus status;
 
         Entry(Reaper reaper, int pid, int pidfd, boolean child, ExitStatus.Unknown unknown, long startTicks) {
@@ -230,6 +234,12 @@ final class Reaper {
         }
 
         private void closeDescriptor() {
+            if (pollers > 0) {
+                // A waiter still watches it: the last one to leave closes it, so that the
+                // number cannot meanwhile go to another file under its watch.
+                closePending = true;
+                return;
+            }
             if (pidfd >= 0) {
                 SupervisionGlue.closeDescriptor(pidfd);
                 pidfd = -1;
@@ -258,25 +268,57 @@ final class Reaper {
             return SupervisionGlue.signalGroup(pid, sig);
         }
 
-        /** Waits at most nanos (negative: no limit); true when the process has ended. */
-        synchronized boolean await(long nanos) throws InterruptedException {
-            if (nanos < 0) {
-                while (status == null) {
+        /**
+         * Waits at most nanos (negative: no limit); true when the process has ended.
+         *
+         * <p>With a descriptor the waiting thread watches it itself and collects the status when
+         * it is first: a child's end then wakes the waiter directly, as a wait in waitpid would,
+         * instead of waking the reaper, which then wakes the waiter. The watch is cut into slices
+         * so that an interrupt is seen within one of them.
+         */
+        boolean await(Reaper reaper, long nanos) throws InterruptedException {
+            long deadline = nanos < 0 ? 0 : System.nanoTime() + nanos;
+            for (;;) {
+                long left = nanos < 0 ? Long.MAX_VALUE : deadline - System.nanoTime();
+                int fd;
+                synchronized (this) {
+                    if (status != null) {
+                        return true;
+                    }
                     refuseReleased();
-                    wait();
+                    if (left <= 0) {
+                        return false;
+                    }
+                    if (Thread.interrupted()) {
+                        throw new InterruptedException();
+                    }
+                    fd = pidfd;
+                    if (fd < 0) {
+                        // Looked at by the reaper every few milliseconds; it wakes us.
+                        java.util.concurrent.TimeUnit.NANOSECONDS.timedWait(this, Math.min(left, SLICE_NANOS));
+                        continue;
+                    }
+                    pollers++;
                 }
-                return true;
-            }
-            long deadline = System.nanoTime() + nanos;
-            while (status == null) {
-                refuseReleased();
-                long left = deadline - System.nanoTime();
-                if (left <= 0) {
-                    return false;
+                int ready;
+                try {
+                    long millis = Math.min(left, SLICE_NANOS) / 1_000_000 + (left < SLICE_NANOS ? 1 : 0);
+                    ready = SupervisionGlue.awaitEnd(fd, (int) millis);
+                } finally {
+                    leavePoll();
                 }
-                java.util.concurrent.TimeUnit.NANOSECONDS.timedWait(this, left);
+                if (ready > 0) {
+                    check(reaper);
+                }
             }
-            return true;
+        }
+
+        private synchronized void leavePoll() {
+            if (--pollers == 0 && closePending) {
+                closePending = false;
+                SupervisionGlue.closeDescriptor(pidfd);
+                pidfd = -1;
+            }
         }
 
         private void refuseReleased() {

@@ -41,6 +41,9 @@ final class SupervisionGlue {
     /** Waits for ready descriptors; their tokens (0: woken) and count, 0 on time-out, or -errno. */
     static native int await(int epfd, int wake, long[] tokens, int timeoutMillis);
 
+    /** Waits at most {@code timeoutMillis} for the end of the descriptor's process: 1 ended, 0 not yet, or -errno. */
+    static native int awaitEnd(int pidfd, int timeoutMillis);
+
     /** Makes {@link #await} return. */
     static native int wake(int wake);
 
