@@ -255,6 +255,15 @@ class SupervisionTest {
     }
 
     @Test
+    void withoutProcessDescriptorsTheReaperLooksByIdAndStartTime() throws Exception {
+        ChildJvm.Result r = ChildJvm.run(Map.of(), List.of("-Dtolvane.process.pidfd=false"),
+                "tolvane.testing.PollingSupervisionMain");
+        assertEquals(0, r.exitCode(), r.output());
+        assertTrue(r.output().contains("polling ok"), r.output());
+        assertFalse(r.hasJniWarnings(), r.output());
+    }
+
+    @Test
     void aReusedIdIsNeverSignalled() throws Exception {
         // A PID namespace of its own, where /proc/sys/kernel/ns_last_pid steers the next id
         // without touching the rest of the machine.
