@@ -23,33 +23,33 @@ int InChild(int (*body)()) {
 
 TEST(ProcessDefaults, AreTheProcesssOwnNiceValueMaskAndGroup) {
   EXPECT_EQ(0, InChild([] {
-    if (setpriority(PRIO_PROCESS, 0, 7) != 0) return 1;
-    if (setpgid(0, 0) != 0) return 2;
-    umask(027);
-    ProcessDefaults d{};
-    if (process_ReadDefaults(&d) != 0) return 3;
-    if (d.nice != 7) return 4;
-    if (d.umask != 027) return 5;
-    if (d.processGroup != getpid()) return 6;
-    return umask(027) == 027 ? 0 : 7;
-  }));
+              if (setpriority(PRIO_PROCESS, 0, 7) != 0) return 1;
+              if (setpgid(0, 0) != 0) return 2;
+              umask(027);
+              ProcessDefaults d{};
+              if (process_ReadDefaults(&d) != 0) return 3;
+              if (d.nice != 7) return 4;
+              if (d.umask != 027) return 5;
+              if (d.processGroup != getpid()) return 6;
+              return umask(027) == 027 ? 0 : 7;
+            }));
 }
 
 TEST(ProcessDefaults, WithoutProcTheMaskIsSwappedBackUnchanged) {
   EXPECT_EQ(0, InChild([] {
-    // A mount namespace of its own without /proc: the fallback must give the
-    // same answer and leave the mask as it found it, twice (the second time
-    // with the value it saw last).
-    if (unshare(CLONE_NEWNS) != 0) return 10;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
-    if (umount2("/proc", MNT_DETACH) != 0) return 12;
-    for (const mode_t mask : {mode_t{077}, mode_t{077}, mode_t{002}}) {
-      umask(mask);
-      if (process_ReadUmask() != mask) return 1;
-      if (umask(mask) != mask) return 2;
-    }
-    return 0;
-  }));
+              // A mount namespace of its own without /proc: the fallback must give the
+              // same answer and leave the mask as it found it, twice (the second time
+              // with the value it saw last).
+              if (unshare(CLONE_NEWNS) != 0) return 10;
+              if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
+              if (umount2("/proc", MNT_DETACH) != 0) return 12;
+              for (const mode_t mask : {mode_t{077}, mode_t{077}, mode_t{002}}) {
+                umask(mask);
+                if (process_ReadUmask() != mask) return 1;
+                if (umask(mask) != mask) return 2;
+              }
+              return 0;
+            }));
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ TEST(Reaper, CollectTellsAnExitFromASignalAndRunningFromEnded) {
     const pid_t killed = Sleeper();
     const int exitsFd = c.byDescriptor ? OpenOrSkip(exits) : -1;
     const int killedFd = c.byDescriptor ? OpenOrSkip(killed) : -1;
-    if (c.byDescriptor && (exitsFd == -ENOSYS || killedFd == -ENOSYS)) GTEST_SKIP() << "no process descriptors";
+    if (c.byDescriptor && (exitsFd == -ENOSYS || killedFd == -ENOSYS))
+      GTEST_SKIP() << "no process descriptors";
     EXPECT_EQ(kReaperNotEnded, reaper_collect(killedFd, killed));
     ASSERT_EQ(0, reaper_signal(killedFd, killed, SIGKILL));
     const int64_t exitStatus = CollectEnded(exitsFd, exits);
@@ -91,7 +92,8 @@ TEST(Reaper, ADescriptorOfACollectedChildSignalsNothing) {
 }
 
 TEST(Reaper, WithSigchldIgnoredTheKernelCollectsAndTheStatusIsGone) {
-  struct sigaction ignore {}, old{};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(0, sigaction(SIGCHLD, &ignore, &old));
   const pid_t pid = Child(0, 50ms);
