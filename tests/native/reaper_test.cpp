@@ -115,10 +115,12 @@ TEST(Reaper, TheSetReportsTheTokenOfAnEndedProcess) {
     GTEST_SKIP() << "no process descriptors";
   }
   ASSERT_EQ(0, reaper_watch(epfd, fd, 42));
+  EXPECT_EQ(0, reaper_await_end(fd, 10)) << "running";
   std::array<int64_t, 8> tokens{};
   EXPECT_EQ(0, reaper_wait(epfd, wake, tokens.data(), 8, 10)) << "running: nothing to report";
   ASSERT_EQ(1, reaper_wait(epfd, wake, tokens.data(), 8, 5000));
   EXPECT_EQ(42, tokens[0]);
+  EXPECT_EQ(1, reaper_await_end(fd, 0)) << "ended";
   EXPECT_GE(reaper_collect(fd, pid), 0);
   // A wake-up is token 0, drained so that the next wait blocks again.
   ASSERT_EQ(0, reaper_wake(wake));

@@ -142,6 +142,32 @@ class SupervisionTest {
     }
 
     @Test
+    void stopWithAGraceEndsAProcessGroupThatIgnoresSigterm(@org.junit.jupiter.api.io.TempDir Path dir) throws Exception {
+        Path member = dir.resolve("member.pid");
+        String script = "trap '' TERM; /bin/sleep 60 & echo $! > " + member + "; wait";
+        try (NativeProcess plain = run("/bin/sleep", "60")) {
+            assertThrows(IllegalStateException.class, () -> plain.stop(Duration.ZERO, true), "not a group leader");
+            plain.kill();
+        }
+        try (NativeProcess leader = ProcessRequest.of("/bin/sh", "-c", script).newProcessGroup().start()) {
+            for (int i = 0; i < 100 && (!Files.exists(member) || Files.readString(member).isBlank()); i++) {
+                Thread.sleep(20);
+            }
+            long memberPid = Long.parseLong(Files.readString(member).trim());
+            long t0 = System.nanoTime();
+            assertFalse(leader.stop(Duration.ofMillis(300), true), "SIGTERM is ignored: the grace runs out");
+            assertTrue(System.nanoTime() - t0 >= TimeUnit.MILLISECONDS.toNanos(300));
+            assertEquals(ExitStatus.killed(9, false), leader.exitStatus().orElseThrow());
+            // The member got SIGTERM (sleep does not ignore it); gone, or a zombie of init.
+            for (int i = 0; i < 100 && state(memberPid) != 0 && state(memberPid) != 'Z'; i++) {
+                Thread.sleep(20);
+            }
+            char st = state(memberPid);
+            assertTrue(st == 0 || st == 'Z', "member of the group is " + st);
+        }
+    }
+
+    @Test
     void aStatusNotKnownNeverReadsAsSuccess() throws Exception {
         assertEquals(0, ProcessHooks.ignoreChildSignal(true));
         try (NativeProcess p = run("/bin/true")) {
