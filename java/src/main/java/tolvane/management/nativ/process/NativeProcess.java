@@ -92,7 +92,7 @@ public final class NativeProcess implements AutoCloseable {
                     ours ? st[1] : -1);
             if (!ours) {
                 SupervisionGlue.closeDescriptor(fd);
-                e.check(reaper);  // finds it gone: the end is recorded at once
+                e.endNow();
                 return new NativeProcess(pid, Role.DETACHED, e, false);
             }
         }

@@ -199,6 +199,14 @@ final class Reaper {
             exit.complete(s);
         }
 
+        /** Records an end found before the entry was ever watched. */
+        synchronized void endNow() {
+            if (status == null) {
+                end(ExitStatus.notKnown(unknown));
+                exit.complete(status);
+            }
+        }
+
         // The status if the process has ended, else null. Holding the lock.
         private ExitStatus probe() {
             if (child) {
