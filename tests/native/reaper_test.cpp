@@ -1,6 +1,8 @@
 // Process descriptors, the epoll set and /proc/<pid>/stat, on real children.
 #include "reaper.h"
 
+#include "emulation.h"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,11 +138,18 @@ TEST(Reaper, StatGivesStateAndStartTimeAndNoProcessForAFreeId) {
   char state = 0;
   int64_t start = -1;
   ASSERT_EQ(0, reaper_stat(getpid(), &state, &start));
-  EXPECT_EQ('R', state);
-  EXPECT_GT(start, 0);
-  EXPECT_LE(start, reaper_boot_ticks());
+  // qemu-user makes up its own /proc/self/stat, with most fields 0; the
+  // kernel's is read for every other process, as for the forked child below.
+  if (TestEmulator() == nullptr) {
+    EXPECT_EQ('R', state);
+    EXPECT_GT(start, 0);
+    EXPECT_LE(start, reaper_boot_ticks());
+  }
   const pid_t zombie = Child(0);
-  std::this_thread::sleep_for(100ms);
+  // Until the kernel shows it ended (slow under a sanitizer or a loaded machine).
+  for (int i = 0; i < 500 && reaper_stat(zombie, &state, &start) == 0 && state != 'Z'; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   ASSERT_EQ(0, reaper_stat(zombie, &state, &start));
   EXPECT_EQ('Z', state);
   waitpid(zombie, nullptr, 0);
