@@ -47,8 +47,11 @@ final class Reaper {
     private Reaper() {
         boolean usable = !"false".equals(System.getProperty("tolvane.process.pidfd"));
         if (usable) {
+            // Only a kernel without the call rules them out; a momentary failure (a full
+            // descriptor table) does not, and a process whose descriptor cannot be opened is
+            // looked at by its id instead.
             int self = SupervisionGlue.pidfdOpen((int) ProcessHandle.current().pid());
-            usable = self >= 0;
+            usable = self != -SupervisionGlue.ENOSYS;
             SupervisionGlue.closeDescriptor(self);
         }
         int[] w = new int[1];
