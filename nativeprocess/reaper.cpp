@@ -53,6 +53,13 @@ struct Descriptor {
   Descriptor& operator=(const Descriptor&) = delete;
 };
 
+int Watch(int epfd, int fd, int64_t token, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = static_cast<uint64_t>(token);
+  return Negated(epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev));
+}
+
 }  // namespace
 
 extern "C" {
@@ -120,7 +127,8 @@ NP_HIDDEN int reaper_create(int* wake) {
     close(epfd);
     return -err;
   }
-  if (const int r = reaper_watch(epfd, efd, 0); r != 0) {
+  // The wake-up descriptor is reported every time.
+  if (const int r = Watch(epfd, efd, 0, EPOLLIN); r != 0) {
     close(efd);
     close(epfd);
     return r;
@@ -130,10 +138,9 @@ NP_HIDDEN int reaper_create(int* wake) {
 }
 
 NP_HIDDEN int reaper_watch(int epfd, int fd, int64_t token) {
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = static_cast<uint64_t>(token);
-  return Negated(epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev));
+  // Once: the reaper then either collects the process, which closes the
+  // descriptor, or looks at it by polling, so it never needs to hear again.
+  return Watch(epfd, fd, token, EPOLLIN | EPOLLONESHOT);
 }
 
 NP_HIDDEN int reaper_wait(int epfd, int wake, int64_t* tokens, int capacity, int timeoutMillis) {

@@ -41,7 +41,8 @@ NP_HIDDEN int64_t reaper_collect(int pidfd, pid_t pid);
 // epoll descriptor and stores the eventfd in *wake; -errno on failure.
 NP_HIDDEN int reaper_create(int* wake);
 
-// Adds a descriptor to the set, reported once readable under token. 0 or -errno.
+// Adds a descriptor to the set, reported under token once, when it becomes
+// readable. 0 or -errno.
 NP_HIDDEN int reaper_watch(int epfd, int fd, int64_t token);
 
 // Waits for readable descriptors and stores up to capacity tokens: their

@@ -130,6 +130,9 @@ TEST(Reaper, TheSetReportsTheTokenOfAnEndedProcess) {
   ASSERT_EQ(1, reaper_wait(epfd, wake, tokens.data(), 8, 1000));
   EXPECT_EQ(0, tokens[0]);
   EXPECT_EQ(0, reaper_wait(epfd, wake, tokens.data(), 8, 10));
+  // Every wake-up is reported, not just the first.
+  ASSERT_EQ(0, reaper_wake(wake));
+  EXPECT_EQ(1, reaper_wait(epfd, wake, tokens.data(), 8, 1000));
   close(wake);
   close(epfd);
 }

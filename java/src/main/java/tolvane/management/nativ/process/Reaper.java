@@ -138,8 +138,12 @@ final class Reaper {
                 int n = SupervisionGlue.await(epfd, wake, ready, polled.isEmpty() ? -1 : POLL_MILLIS);
                 for (int i = 0; i < n; i++) {
                     Entry e = ready[i] == 0 ? null : watched.get(ready[i]);
-                    if (e != null) {
-                        e.check(this);
+                    // A thread waiting on the process watches the same descriptor and collects
+                    // it itself, at once; taking its lock now would only make it wait. The
+                    // entry is looked at again below, in case that thread leaves without.
+                    if (e != null && (e.pollers > 0 || !e.check(this))) {
+                        e.readyOnce = true;
+                        polled.add(e);
                     }
                 }
                 if (n < 0) {
@@ -147,7 +151,9 @@ final class Reaper {
                     Thread.sleep(POLL_MILLIS);
                 }
                 for (Entry e : polled) {
-                    e.check(this);
+                    if (e.pollers == 0) {
+                        e.check(this);
+                    }
                 }
             } catch (Throwable t) {
                 // The thread must outlive any one failure: it is the only one collecting.
@@ -172,7 +178,10 @@ final class Reaper {
         /** Guarded by this; -1 once closed or when there is none. */
         private int pidfd;
         private boolean released;
-        private int pollers;
+        /** Threads watching the descriptor now; changed under the lock, read by the reaper without. */
+        volatile int pollers;
+        /** The reaper's one report of the descriptor has come. */
+        volatile boolean readyOnce;
         private boolean closePending;
         volatile ExitStatus status;
 
@@ -185,21 +194,22 @@ final class Reaper {
             this.token = reaper.tokens.incrementAndGet();
         }
 
-        /** Records the end if it has come. */
-        void check(Reaper reaper) {
+        /** Records the end if it has come; true when it is recorded (here or before). */
+        boolean check(Reaper reaper) {
             ExitStatus s;
             synchronized (this) {
                 if (status != null || released) {
-                    return;
+                    return true;
                 }
                 s = probe();
                 if (s == null) {
-                    return;
+                    return false;
                 }
                 end(s);
             }
             reaper.forget(this);
             exit.complete(s);
+            return true;
         }
 
         /** Records an end found before the entry was ever watched. */
@@ -220,7 +230,8 @@ final class Reaper {
                 return r >= 0 ? ExitStatus.ofWaitStatus((int) r) : ExitStatus.notKnown(ExitStatus.Unknown.COLLECTED_ELSEWHERE);
             }
             if (pidfd >= 0) {
-                return ExitStatus.notKnown(unknown);  // readable: it has ended
+                // Reported readable (here, or to a waiter): it has ended.
+                return readyOnce || SupervisionGlue.awaitEnd(pidfd, 0) > 0 ? ExitStatus.notKnown(unknown) : null;
             }
             return sameProcessRuns() ? null : ExitStatus.notKnown(unknown);
         }
