@@ -349,6 +349,18 @@ class SupervisionTest {
                 call);
     }
 
+    @Test
+    void aRefusedSignalNamesItsProcess() throws Exception {
+        try (NativeProcess nobodys = ProcessRequest.of("/bin/sleep", "60").user("nobody").start()) {
+            ChildJvm.Result r = ChildJvm.run(Map.of(), List.of(), "tolvane.testing.SignalRefusedMain",
+                    Long.toString(nobodys.pid()));
+            assertTrue(r.output().contains("refused: pid " + nobodys.pid() + ": sending SIGKILL: 001: Operation not permitted"),
+                    r.output());
+            assertTrue(nobodys.isRunning());
+            nobodys.kill();
+        }
+    }
+
     @org.junit.jupiter.params.ParameterizedTest(name = "{0}")
     @org.junit.jupiter.params.provider.MethodSource("failures")
     void everyFailureNamesItsSubject(String name, Class<? extends Exception> type, String subject, Failing call) {
