@@ -15,6 +15,15 @@ mkdir -p "$results" "$work"
 
 step() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
 
+if [ "${BENCH_ONLY:-}" = supervision ]; then
+  # Only the supervision pass: bench/results/<date>-NAME.md (NAME default "supervision").
+  step "Supervision through the public API"
+  "$JAVA" -cp "$CLASSPATH" tolvane.bench.SupervisionBench \
+    --java "$JAVA" --classpath "$CLASSPATH" --native-dir "$NATIVE_DIR" --out "$work/supervision.md"
+  cp "$work/supervision.md" "$results/$(date -u +%F)-${name:-supervision}.md"
+  exit 0
+fi
+
 step "Native floor (Google Benchmark)"
 "$START_FLOOR_BENCH" --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true --benchmark_min_time=0.1 \
@@ -27,9 +36,15 @@ step "From Java: latency, throughput, supervision, footprint"
   --work "$work" --label "${name:-unnamed run}" --glibc "glibc $(getconf GNU_LIBC_VERSION | cut -d' ' -f2)" \
   ${BENCH_ARGS:-}
 
+step "Supervision through the public API"
+"$JAVA" -cp "$CLASSPATH" tolvane.bench.SupervisionBench \
+  --java "$JAVA" --classpath "$CLASSPATH" --native-dir "$NATIVE_DIR" --out "$work/supervision.md"
+
 step "Plot"
 gnuplot -e "data='$work/latency.dat'; out='$results/latest.png'" "$here/latency.gp"
 printf '\n![Start latency against heap size](latest.png)\n' >>"$results/latest.md"
+printf '\n' >>"$results/latest.md"
+cat "$work/supervision.md" >>"$results/latest.md"
 
 if [ -n "$name" ]; then
   stem=$results/$(date -u +%F)-$name

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <jni.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +51,19 @@ JNIEXPORT jint JNICALL Java_tolvane_testing_ProcessHooks_reapAnyNow(JNIEnv*, jcl
     r = waitpid(-1, nullptr, WNOHANG);
   } while (r == -1 && errno == EINTR);
   return r >= 0 ? r : -errno;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+// Sets SIGCHLD to be ignored (the kernel then collects every ended child at
+// once) or back to its default; 0 or the errno.
+JNIEXPORT jint JNICALL Java_tolvane_testing_ProcessHooks_ignoreChildSignal(JNIEnv*, jclass, jboolean ignore) {
+  struct sigaction action {};
+  action.sa_handler = ignore ? SIG_IGN : SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  return sigaction(SIGCHLD, &action, nullptr) == 0 ? 0 : errno;
 }
 
 }  // extern "C"

@@ -39,7 +39,7 @@ final class Ours {
     }
 
     /** One start and wait of /bin/true through the public API. */
-    static void startAndWait() throws NativeProcessException {
+    static void startAndWait() throws NativeProcessException, InterruptedException {
         try (NativeProcess p = ProcessRequest.of("/bin/true").start()) {
             p.waitFor();
         }
@@ -49,14 +49,14 @@ final class Ours {
      * The same through the public API as another user: the child changes its
      * credentials, so it is prepared by the start helper in its own memory.
      */
-    static void startAndWaitAsNobody() throws NativeProcessException {
+    static void startAndWaitAsNobody() throws NativeProcessException, InterruptedException {
         try (NativeProcess p = ProcessRequest.of("/bin/true").user("nobody").start()) {
             p.waitFor();
         }
     }
 
-    /** Mean cost of NativeProcess.isRunning() (ping behind a guarded handle) on a running child. */
-    static double isRunningNanos(int n) throws NativeProcessException {
+    /** Mean cost of NativeProcess.isRunning() on a running child. */
+    static double isRunningNanos(int n) throws NativeProcessException, InterruptedException {
         try (NativeProcess p = ProcessRequest.of("/bin/sleep", "60").start()) {
             try {
                 int running = 0;

@@ -79,13 +79,10 @@ public final class Supervisor {
         }
     }
 
-    private static void stop(NativeProcess worker) throws NativeProcessException {
+    private static void stop(NativeProcess worker) throws NativeProcessException, InterruptedException {
         System.out.println("supervisor: stopping worker " + worker.pid());
-        worker.stop();
-        if (!worker.waitFor(GRACE_SECONDS)) {
-            worker.kill();
-            worker.waitFor();
-        }
+        // SIGTERM, then SIGKILL if it has not ended within the grace.
+        worker.stop(java.time.Duration.ofSeconds(GRACE_SECONDS));
         System.out.println("supervisor: worker stopped (" + worker.exitCode() + ")");
     }
 

@@ -24,7 +24,13 @@ public final class ChildJvm {
         return run(List.of(), env, jvmArgs, mainClass, args);
     }
 
-    /** As {@link #run(Map, List, String, String...)}, with the JVM's command line after {@code prefix}. */
+    /** {@link #run(List, Map, List, String, String...)}: the name the supervision tests use. */
+    public static Result runUnder(List<String> prefix, Map<String, String> env, List<String> jvmArgs, String mainClass,
+            String... args) throws IOException, InterruptedException {
+        return run(prefix, env, jvmArgs, mainClass, args);
+    }
+
+    /** As {@link #run(Map, List, String, String...)}, with the JVM started by the command {@code prefix} (e.g. unshare). */
     public static Result run(List<String> prefix, Map<String, String> env, List<String> jvmArgs, String mainClass,
             String... args) throws IOException, InterruptedException {
         List<String> cmd = new ArrayList<>(prefix);

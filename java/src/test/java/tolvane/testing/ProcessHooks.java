@@ -22,4 +22,7 @@ public final class ProcessHooks {
 
     /** Collects any ended child without blocking: its id, 0 when none has ended, or -errno. */
     public static native int reapAnyNow();
+
+    /** Ignores SIGCHLD in this JVM (the kernel then collects every child itself), or restores it; 0 or the errno. */
+    public static native int ignoreChildSignal(boolean ignore);
 }

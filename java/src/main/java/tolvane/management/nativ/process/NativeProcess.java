@@ -1,42 +1,103 @@
 package tolvane.management.nativ.process;
 
 import java.lang.ref.Cleaner;
-import java.lang.ref.Reference;
+import java.time.Duration;
+import java.util.Objects;
+import java.util.Optional;
+import java.util.concurrent.CompletableFuture;
+import tolvane.management.nativ.process.exception.AccessDeniedException;
 import tolvane.management.nativ.process.exception.NativeProcessException;
+import tolvane.management.nativ.process.exception.ProcessHasExitedException;
+import tolvane.management.nativ.process.exception.ProcessOpException;
+import tolvane.management.nativ.process.exception.ProcessStillActiveException;
 
 /**
  * An operating-system process: one started through {@link ProcessRequest}, one adopted by its
  * id, or the current process.
  *
- * <p>Every method may be called from any thread. The native record behind the object is
- * released by {@link #close()}, once no call on it is in progress any more; a process object
- * that becomes unreachable without being closed is released by a cleaner. After {@code close()}
- * every method but {@code close()} and {@link #pid()} throws {@link IllegalStateException}: no
- * native call ever sees a released record.
+ * <p>Every method may be called from any thread. One library thread learns of the end of every
+ * started or adopted process and collects the status of every child, whether or not its object
+ * is still held or has been closed: no child is left a zombie. Waits wake at the end, and
+ * {@link #isRunning()} is a read of what that thread recorded.
  *
- * <p>Closing does not end the process; it only lets go of it.
+ * <p>Signals go to the process meant or nowhere: they are sent through a process descriptor,
+ * which stands for one process and never for another one that gets its id later; once the end
+ * is known, nothing is sent at all.
+ *
+ * <p>After {@link #close()} every method but {@code close()} and {@link #pid()} throws
+ * {@link IllegalStateException}. Closing does not end the process; it only lets go of it (a
+ * child is still collected when it ends).
+ *
+ * <p>The current process ({@link #current()}) refuses to be waited for, stopped, killed or
+ * signalled, as the JDK's {@link ProcessHandle#current()} does; it can be asked for a thread
+ * dump.
  */
 public final class NativeProcess implements AutoCloseable {
     private static final Cleaner CLEANER = Cleaner.create();
+    private static final int SIGQUIT = 3;
+    private static final int SIGKILL = 9;
+    private static final int SIGTERM = 15;
 
-    private final Handle handle;
-    private final Cleaner.Cleanable cleanable;
+    private enum Role { CHILD, DETACHED, ADOPTED, CURRENT }
+
     private final long pid;
+    private final Role role;
+    private final Reaper.Entry entry;
+    private final boolean groupLeader;
+    private final Cleaner.Cleanable cleanable;
+    private volatile boolean closed;
+    private ProcessHandle handle;
 
-    private NativeProcess(long nativeHandle, long pid) {
-        this.handle = new Handle(nativeHandle);
-        this.cleanable = CLEANER.register(this, handle);
+    private NativeProcess(long pid, Role role, Reaper.Entry entry, boolean groupLeader) {
         this.pid = pid;
+        this.role = role;
+        this.entry = entry;
+        this.groupLeader = groupLeader;
+        if (entry != null && !entry.child) {
+            Reaper reaper = Reaper.get();
+            this.cleanable = CLEANER.register(this, () -> entry.release(reaper));
+        } else {
+            this.cleanable = null;
+        }
     }
 
-    /** Takes ownership of a fresh native handle; it is released if anything goes wrong here. */
-    static NativeProcess own(long nativeHandle) throws NativeProcessException {
+    /**
+     * Takes over a process the raw glue has just started: the native record is released at once,
+     * and the process is watched by its descriptor from now on. A child cannot have been
+     * collected yet (it is ours and nobody waits for it), so its id still names it here.
+     */
+    static NativeProcess started(long nativeHandle, boolean detached, long ticksBefore, boolean groupLeader)
+            throws NativeProcessException {
+        int pid;
         try {
-            return new NativeProcess(nativeHandle, Long.parseLong(UnixProcessGlue.id(nativeHandle)));
-        } catch (NativeProcessException | RuntimeException | Error e) {
+            pid = Integer.parseInt(UnixProcessGlue.id(nativeHandle));
+        } finally {
             UnixProcessGlue.done(nativeHandle);
-            throw e;
         }
+        Reaper reaper = Reaper.get();
+        int fd = reaper.open(pid);
+        Reaper.Entry e;
+        if (!detached) {
+            // Without a descriptor (none available, or the table full) the child is collected by
+            // its id, which stays its own until then.
+            e = new Reaper.Entry(reaper, pid, Math.max(fd, -1), true, null, -1);
+        } else {
+            // Not a child: it may already have ended and its id gone to another process. One
+            // that started before this start began is not ours.
+            long[] st = new long[2];
+            int r = SupervisionGlue.stat(pid, st);
+            boolean ours = r == 0 && st[1] >= ticksBefore - 1 && st[0] != 'Z' && st[0] != 'X'
+                    && (fd < 0 || SupervisionGlue.signal(fd, pid, 0) != -SupervisionGlue.ESRCH);
+            e = new Reaper.Entry(reaper, pid, ours ? Math.max(fd, -1) : -1, false, ExitStatus.Unknown.DETACHED,
+                    ours ? st[1] : -1);
+            if (!ours) {
+                SupervisionGlue.closeDescriptor(fd);
+                e.endNow();
+                return new NativeProcess(pid, Role.DETACHED, e, false);
+            }
+        }
+        reaper.watch(e);
+        return new NativeProcess(pid, detached ? Role.DETACHED : Role.CHILD, e, groupLeader);
     }
 
     /** Starts a process as the request describes. */
@@ -45,23 +106,81 @@ public final class NativeProcess implements AutoCloseable {
     }
 
     /**
-     * Adopts a running process by its id. Its exit code is never learned (it is not our child),
-     * but it can be watched, waited for and signalled.
+     * Adopts a running process by its id. It can be watched, waited for and signalled; its exit
+     * status is not learned (it is not our child) unless it is a running child this API started,
+     * whose status is then shared.
      *
      * @throws IllegalArgumentException when {@code pid} is not positive
-     * @throws tolvane.management.nativ.process.exception.ProcessHasExitedException when no such
-     *     process runs
+     * @throws ProcessHasExitedException when no such process runs (a zombie counts as ended)
      */
     public static NativeProcess adopt(long pid) throws NativeProcessException {
+        return adopt(pid, -1);
+    }
+
+    /**
+     * Adopts the process with this id only if it is the one that started at {@code startTime}
+     * (as {@link #startTime()} gave it, for example when it was written to a pid file): a
+     * process that got the id later is refused.
+     *
+     * @throws ProcessHasExitedException when no such process runs, or another process has the id
+     */
+    public static NativeProcess adopt(long pid, long startTime) throws NativeProcessException {
         if (pid <= 0 || pid > Integer.MAX_VALUE) {
             throw new IllegalArgumentException("not a process id: " + pid);
         }
-        return own(UnixProcessGlue.recreate(Long.toString(pid)));
+        if (pid == ProcessHandle.current().pid()) {
+            if (startTime >= 0 && startTime != current().startTime()) {
+                throw new ProcessHasExitedException("pid " + pid + ": is the current process, which did not start at "
+                        + startTime);
+            }
+            return current();
+        }
+        int id = (int) pid;
+        Reaper reaper = Reaper.get();
+        Reaper.Entry child = reaper.child(id);
+        if (child != null && (startTime < 0 || child.startTicks() == startTime)) {
+            return new NativeProcess(pid, Role.ADOPTED, child, false);
+        }
+        int fd = reaper.open(id);
+        if (fd == -SupervisionGlue.ESRCH) {
+            throw new ProcessHasExitedException("pid " + pid + ": no such process");
+        }
+        if (fd < 0 && fd != -SupervisionGlue.ENOSYS) {
+            throw new ProcessOpException("pid " + pid + ": cannot open a process descriptor: " + SupervisionGlue.describe(-fd));
+        }
+        boolean adopted = false;
+        try {
+            long[] st = new long[2];
+            int r = SupervisionGlue.stat(id, st);
+            if (r == -SupervisionGlue.ESRCH || (r == 0 && (st[0] == 'Z' || st[0] == 'X'))) {
+                throw new ProcessHasExitedException("pid " + pid + ": the process has ended");
+            }
+            if (r < 0) {
+                throw new ProcessOpException("pid " + pid + ": cannot read /proc/" + pid + "/stat: " + SupervisionGlue.describe(-r));
+            }
+            // The descriptor was opened first: if its process still runs now, it has held the id
+            // all along, so the start time read in between is its own.
+            if (fd >= 0 && SupervisionGlue.signal(fd, id, 0) == -SupervisionGlue.ESRCH) {
+                throw new ProcessHasExitedException("pid " + pid + ": the process has ended");
+            }
+            if (startTime >= 0 && st[1] != startTime) {
+                throw new ProcessHasExitedException("pid " + pid + ": another process has the id now (it started at "
+                        + st[1] + ", the one meant at " + startTime + ")");
+            }
+            Reaper.Entry e = new Reaper.Entry(reaper, id, fd, false, ExitStatus.Unknown.NOT_A_CHILD, st[1]);
+            reaper.watch(e);
+            adopted = true;
+            return new NativeProcess(pid, Role.ADOPTED, e, false);
+        } finally {
+            if (!adopted) {
+                SupervisionGlue.closeDescriptor(fd);
+            }
+        }
     }
 
-    /** The current process. Waiting on it is refused. */
+    /** The current process. It refuses waits, stop, kill and signals; a thread dump is allowed. */
     public static NativeProcess current() throws NativeProcessException {
-        return own(UnixProcessGlue.createSelf());
+        return new NativeProcess(ProcessHandle.current().pid(), Role.CURRENT, null, false);
     }
 
     /** The process id. */
@@ -69,159 +188,263 @@ public final class NativeProcess implements AutoCloseable {
         return pid;
     }
 
-    /** Whether the process is still running; never blocks. */
-    public boolean isRunning() throws NativeProcessException {
-        long h = handle.enter();
-        try {
-            return UnixProcessGlue.ping(h) != 0;
-        } finally {
-            leave();
+    /**
+     * When the process started, in clock ticks after boot (field 22 of /proc/&lt;pid&gt;/stat):
+     * with the id, it names the process for good; keep both to {@link #adopt(long, long)} it
+     * later.
+     *
+     * @throws IllegalStateException when the process ended before its start time was read
+     */
+    public long startTime() throws NativeProcessException {
+        checkOpen();
+        if (role == Role.CURRENT) {
+            long[] st = new long[2];
+            int r = SupervisionGlue.stat((int) pid, st);
+            if (r < 0) {
+                throw new ProcessOpException("pid " + pid + ": cannot read /proc/" + pid + "/stat: " + SupervisionGlue.describe(-r));
+            }
+            return st[1];
         }
+        long t = entry.startTicks();
+        if (t < 0) {
+            throw new IllegalStateException("pid " + pid + ": ended before its start time was read");
+        }
+        return t;
     }
 
-    /** Blocks until the process has ended. */
-    public void waitFor() throws NativeProcessException {
-        long h = handle.enter();
-        try {
-            UnixProcessGlue.waitForTermination(h);
-        } finally {
-            leave();
-        }
+    /** Whether the process is still running: a read of what is known, no system call. */
+    public boolean isRunning() {
+        checkOpen();
+        return entry == null || entry.status == null;
     }
 
     /**
-     * Waits at most {@code seconds} for the process to end (polling every two seconds).
+     * Blocks until the process has ended.
      *
-     * @return true when it ended, false when it was still running at the end of the time
-     * @throws IllegalArgumentException when {@code seconds} is negative
+     * @throws IllegalStateException for the current process
+     * @throws InterruptedException when the waiting thread is interrupted
      */
-    public boolean waitFor(int seconds) throws NativeProcessException {
+    public void waitFor() throws NativeProcessException, InterruptedException {
+        refuseCurrent("wait for");
+        entry.await(Reaper.get(), -1);
+    }
+
+    /**
+     * Waits at most {@code timeout} for the end; returns as soon as it comes.
+     *
+     * @return true when the process has ended (also for a zero time-out on an ended process)
+     * @throws IllegalArgumentException when {@code timeout} is negative
+     */
+    public boolean waitFor(Duration timeout) throws InterruptedException {
+        if (Objects.requireNonNull(timeout, "timeout").isNegative()) {
+            throw new IllegalArgumentException("negative time-out: " + timeout);
+        }
+        refuseCurrent("wait for");
+        long nanos;
+        try {
+            nanos = timeout.toNanos();
+        } catch (ArithmeticException tooLong) {
+            nanos = Long.MAX_VALUE;
+        }
+        return entry.await(Reaper.get(), nanos);
+    }
+
+    /** {@link #waitFor(Duration)} in seconds. */
+    public boolean waitFor(int seconds) throws NativeProcessException, InterruptedException {
         if (seconds < 0) {
             throw new IllegalArgumentException("negative time-out: " + seconds);
         }
-        long h = handle.enter();
-        try {
-            UnixProcessGlue.waitForTerminationWithTimeout(h, seconds);
-            return true;
-        } catch (tolvane.management.nativ.process.exception.ProcessStillActiveException e) {
-            return false;
-        } finally {
-            leave();
-        }
+        return waitFor(Duration.ofSeconds(seconds));
     }
 
     /**
-     * The exit status (0 to 255), or the number of the signal that ended the process. Only a
-     * child's code is known; an adopted process gives 0.
+     * A future completed with this object once the process has ended (dependent actions run in
+     * the common pool, never on the library's own thread). It fails with a
+     * {@link java.util.concurrent.CancellationException} when an adopted process is closed first.
      *
-     * @throws tolvane.management.nativ.process.exception.ProcessStillActiveException while it runs
+     * @throws IllegalStateException for the current process
+     */
+    public CompletableFuture<NativeProcess> onExit() {
+        refuseCurrent("wait for");
+        return entry.exit.thenApplyAsync(s -> this);
+    }
+
+    /** How the process ended; empty while it runs (and always for the current process). */
+    public Optional<ExitStatus> exitStatus() {
+        checkOpen();
+        return entry == null ? Optional.empty() : Optional.ofNullable(entry.status);
+    }
+
+    /**
+     * The exit code (0 to 255), or the number of the signal that ended the process (see
+     * {@link #exitStatus()} to tell the two apart).
+     *
+     * @throws ProcessStillActiveException while the process runs
+     * @throws ProcessOpException when the status is not known (not a child of this library,
+     *     detached, or collected by someone else), rather than a code that could pass for success
      */
     public int exitCode() throws NativeProcessException {
-        long h = handle.enter();
-        try {
-            return UnixProcessGlue.getExitCode(h);
-        } finally {
-            leave();
+        checkOpen();
+        ExitStatus s = entry == null ? null : entry.status;
+        if (s == null) {
+            throw new ProcessStillActiveException("pid " + pid + ": still running, no exit code yet");
         }
+        if (s.kind() == ExitStatus.Kind.NOT_KNOWN) {
+            throw new ProcessOpException("pid " + pid + ": exit status " + s);
+        }
+        return s.legacyCode();
     }
 
-    /** Asks the process to end (SIGTERM). */
+    /** Asks the process to end (SIGTERM); nothing is sent once it has ended. */
     public void stop() throws NativeProcessException {
-        long h = handle.enter();
-        try {
-            UnixProcessGlue.stop(h);
-        } finally {
-            leave();
-        }
+        signal(SIGTERM);
     }
 
-    /** Ends the process at once (SIGKILL). */
+    /** Ends the process at once (SIGKILL); nothing is sent once it has ended. */
     public void kill() throws NativeProcessException {
-        long h = handle.enter();
-        try {
-            UnixProcessGlue.kill(h);
-        } finally {
-            leave();
-        }
+        signal(SIGKILL);
     }
 
-    /** Asks a Java process for a thread dump on its standard output (SIGQUIT). */
+    /**
+     * Sends {@code sig} (1 to 64) unless the process has ended.
+     *
+     * @return true when it was sent, false when the process had ended
+     * @throws AccessDeniedException when the system refuses for lack of rights
+     * @throws IllegalStateException for the current process
+     */
+    public boolean signal(int sig) throws NativeProcessException {
+        if (sig < 1 || sig > 64) {
+            throw new IllegalArgumentException("not a signal number: " + sig);
+        }
+        refuseCurrent("signal");
+        return sent(entry.signal(sig), sig, "");
+    }
+
+    /**
+     * Stops the process: SIGTERM, then, if it has not ended within {@code grace}, SIGKILL; returns
+     * once it has ended.
+     *
+     * @return true when it ended within the grace
+     */
+    public boolean stop(Duration grace) throws NativeProcessException, InterruptedException {
+        return stop(grace, false);
+    }
+
+    /**
+     * {@link #stop(Duration)}, with {@code processGroup} to the whole process group the process
+     * leads (a child started with {@link ProcessRequest#newProcessGroup()}): its descendants in
+     * the group get the same signals. The SIGKILL goes to the group whenever the grace runs out
+     * with the process itself or members of its group still running.
+     *
+     * @throws IllegalStateException with {@code processGroup} for a process that does not lead
+     *     a group this library made
+     */
+    public boolean stop(Duration grace, boolean processGroup) throws NativeProcessException, InterruptedException {
+        Objects.requireNonNull(grace, "grace");
+        refuseCurrent("stop");
+        if (processGroup && !groupLeader) {
+            throw new IllegalStateException("pid " + pid + " does not lead a process group of its own "
+                    + "(start it with ProcessRequest.newProcessGroup())");
+        }
+        if (processGroup) {
+            groupSignal(SIGTERM);
+        } else {
+            signal(SIGTERM);
+        }
+        boolean ended = waitFor(grace);
+        if (processGroup) {
+            // Members may outlive the leader; the group id stays theirs while any is left.
+            groupSignal(SIGKILL);
+        }
+        if (!ended) {
+            signal(SIGKILL);
+            waitFor();
+        }
+        return ended;
+    }
+
+    private void groupSignal(int sig) throws NativeProcessException {
+        int r = entry.status == null ? entry.signalGroup(sig) : SupervisionGlue.signalGroup((int) pid, sig);
+        sent(r, sig, "process group of ");
+    }
+
+    private boolean sent(int r, int sig, String what) throws NativeProcessException {
+        if (r == 0) {
+            return true;
+        }
+        if (r == -SupervisionGlue.ESRCH) {
+            return false;
+        }
+        String message = what + "pid " + pid + ": sending " + ExitStatus.signalName(sig) + ": " + SupervisionGlue.describe(-r);
+        if (r == -SupervisionGlue.EPERM) {
+            throw new AccessDeniedException(message);
+        }
+        throw new ProcessOpException(message);
+    }
+
+    /** Asks a Java process for a thread dump on its standard output (SIGQUIT), the current one too. */
     public void requestThreadDump() throws NativeProcessException {
-        long h = handle.enter();
-        try {
-            UnixProcessGlue.pokeVMThreadDump(h);
-        } finally {
-            leave();
+        checkOpen();
+        if (role == Role.CURRENT) {
+            sent(SupervisionGlue.signal(-1, (int) pid, SIGQUIT), SIGQUIT, "");
+        } else {
+            sent(entry.signal(SIGQUIT), SIGQUIT, "");
         }
     }
 
     /**
-     * Lets go of the process. Idempotent; safe while other threads are inside a call on this
-     * object (the record is released when the last of them leaves).
+     * The JDK's handle of the process.
+     *
+     * @throws IllegalStateException when the process has ended before the handle was first
+     *     asked for (its id may belong to another process by now)
+     */
+    public ProcessHandle toHandle() {
+        checkOpen();
+        if (role == Role.CURRENT) {
+            return ProcessHandle.current();
+        }
+        synchronized (this) {
+            if (handle == null) {
+                // Looked up while the process is known to hold its id: the JDK's handle keeps
+                // the start time it reads and tells a later process with the same id apart.
+                handle = entry.lookUpHandle();
+                if (handle == null) {
+                    throw new IllegalStateException("pid " + pid + " has ended; its id may name another process by now");
+                }
+            }
+            return handle;
+        }
+    }
+
+    /**
+     * Lets go of the process. Idempotent. A child is still collected when it ends; an adopted
+     * or detached process is no longer watched (waits on this object then end with
+     * {@link IllegalStateException}).
      */
     @Override
     public void close() {
-        if (handle.close()) {
+        closed = true;
+        if (cleanable != null) {
             cleanable.clean();
         }
     }
 
-    private void leave() {
-        if (handle.leave()) {
-            cleanable.clean();
+    private void checkOpen() {
+        if (closed) {
+            throw new IllegalStateException("process object is closed (pid " + pid + ")");
         }
-        Reference.reachabilityFence(this);
+    }
+
+    private void refuseCurrent(String what) {
+        checkOpen();
+        if (role == Role.CURRENT) {
+            throw new IllegalStateException("cannot " + what + " the current process (pid " + pid + ")");
+        }
     }
 
     @Override
     public String toString() {
-        return "NativeProcess[pid=" + pid + "]";
-    }
-
-    /**
-     * The native record and the count of calls in progress on it. Also the cleaner's action,
-     * so it must not refer to the process object.
-     */
-    private static final class Handle implements Runnable {
-        private long nativeHandle;
-        private int callsInProgress;
-        private boolean closed;
-
-        Handle(long nativeHandle) {
-            this.nativeHandle = nativeHandle;
-        }
-
-        synchronized long enter() {
-            if (closed) {
-                throw new IllegalStateException("process object is closed");
-            }
-            callsInProgress++;
-            return nativeHandle;
-        }
-
-        /** @return true when the record is now due for release */
-        synchronized boolean leave() {
-            callsInProgress--;
-            return closed && callsInProgress == 0;
-        }
-
-        /** @return true when the record is now due for release */
-        synchronized boolean close() {
-            closed = true;
-            return callsInProgress == 0;
-        }
-
-        @Override
-        public void run() {
-            long h;
-            synchronized (this) {
-                h = nativeHandle;
-                nativeHandle = 0;
-                closed = true;
-            }
-            if (h != 0) {
-                UnixProcessGlue.done(h);
-            }
-        }
+        return "NativeProcess[pid=" + pid + ", " + role.name().toLowerCase(java.util.Locale.ROOT) + ", "
+                + (entry == null ? "running" : entry.status == null ? "running" : entry.status.toString()) + "]";
     }
 }

@@ -1,12 +1,21 @@
 package tolvane.management.nativ.process;
 
-import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Objects;
+import java.util.logging.Level;
+import java.util.logging.Logger;
+import tolvane.management.nativ.process.exception.AccessDeniedException;
+import tolvane.management.nativ.process.exception.InvalidDirectoryException;
+import tolvane.management.nativ.process.exception.InvalidFileException;
+import tolvane.management.nativ.process.exception.InvalidGroupException;
+import tolvane.management.nativ.process.exception.InvalidPriorityException;
+import tolvane.management.nativ.process.exception.InvalidProcessGroupException;
+import tolvane.management.nativ.process.exception.InvalidUsernameException;
 import tolvane.management.nativ.process.exception.NativeProcessException;
+import tolvane.management.nativ.process.exception.ProcessOpException;
 
 /**
  * Everything a start can set, as a builder: executable, arguments, environment entries, working
@@ -162,7 +171,10 @@ public final class ProcessRequest {
         return this;
     }
 
-    /** Reads standard input from {@code file}. Without it, standard input is /dev/null (unless inherited). */
+    /**
+     * Reads standard input from {@code file}. Without it the child reads /dev/null: it never
+     * reads the server's own standard input unless {@link #inheritStandardStreams()} asks so.
+     */
     public ProcessRequest standardInput(Path file) {
         this.stdin = redirectName(file);
         return this;
@@ -195,20 +207,133 @@ public final class ProcessRequest {
         return this;
     }
 
-    /** Starts the process; returns once its program runs. */
+    /**
+     * Starts the process; returns once its program runs. A failure is the library's typed
+     * exception with what failed named ahead of the library's text (the executable, directory,
+     * user, group, redirect file, process group or priority), and the library's own exception as
+     * its cause. One {@code FINE} record on the logger
+     * {@code tolvane.management.nativ.process.NativeProcess} tells what was started (names of
+     * environment entries only, never their values).
+     *
+     * @throws ProcessOpException when the server's own nice value could not be read for the
+     *     default (the child never gets a looser value instead)
+     */
     public NativeProcess start() throws NativeProcessException {
-        String[] std = null;
-        boolean anyRedirect = stdin != null || stdout != null || stderr != null;
-        if (!inherit && anyRedirect) {
-            std = new String[] {stdin, stdout, stderr};
+        int childPriority = priority;
+        long childUmask = umask;
+        int childGroup = processGroup;
+        if (priority == INHERIT_PRIORITY || umask < 0 || processGroup < 0) {
+            int[] d = new int[3];
+            int err = SupervisionGlue.readDefaults(d);
+            if (err != 0) {
+                throw new ProcessOpException("executable " + executable
+                        + ": cannot read the server's nice value for the child's default: " + SupervisionGlue.describe(err));
+            }
+            childPriority = priority == INHERIT_PRIORITY ? d[0] + 20 : priority;
+            childUmask = umask < 0 ? d[1] : umask;
+            childGroup = processGroup < 0 ? d[2] : processGroup;
         }
-        long handle = UnixProcessGlue.create(executable, arguments.toArray(new String[0]),
-                environment.isEmpty() ? null : environment.toArray(new String[0]), directory,
-                priority == INHERIT_PRIORITY ? CurrentState.nice() + 20 : priority, std,
-                umask < 0 ? CurrentState.umask() : umask, group, user,
-                processGroup < 0 ? CurrentState.processGroup() : processGroup, null,
-                inherit || !anyRedirect, detached);
-        return NativeProcess.own(handle);
+        // With the array, standard input without a file is /dev/null; without it the child
+        // would read the server's own standard input.
+        String[] std = inherit ? null : new String[] {stdin, stdout, stderr};
+        long ticksBefore = detached ? SupervisionGlue.bootTicks() : 0;
+        long handle;
+        try {
+            handle = UnixProcessGlue.create(executable, arguments.toArray(new String[0]),
+                    environment.isEmpty() ? null : environment.toArray(new String[0]), directory, childPriority, std,
+                    childUmask, group, user, childGroup, null, inherit, detached);
+        } catch (NativeProcessException e) {
+            throw Failures.naming(e, subject(e));
+        }
+        NativeProcess p = NativeProcess.started(handle, detached, ticksBefore, processGroup == 0);
+        if (LOG.isLoggable(Level.FINE)) {
+            LOG.fine("Started pid " + p.pid() + ": " + describe(childPriority, childUmask, childGroup));
+        }
+        return p;
+    }
+
+    private static final Logger LOG = Logger.getLogger("tolvane.management.nativ.process.NativeProcess");
+
+    /** What the start was, for the log: never the values of environment entries. */
+    private String describe(int childPriority, long childUmask, int childGroup) {
+        StringBuilder b = new StringBuilder(executable).append(' ').append(arguments);
+        b.append(", directory ").append(directory == null ? "(the server's)" : directory);
+        b.append(", user ").append(user == null ? "(the server's)" : user);
+        b.append(", group ").append(group == null ? (user == null ? "(the server's)" : "(the user's)") : group);
+        b.append(", nice ").append(childPriority - 20).append(", umask 0").append(Long.toOctalString(childUmask));
+        b.append(", process group ").append(processGroup == 0 ? "new" : Integer.toString(childGroup));
+        if (!environment.isEmpty()) {
+            b.append(", environment");
+            for (String e : environment) {
+                int eq = e.indexOf('=');
+                b.append(eq < 0 ? " -" + e : " " + e.substring(0, eq) + "=…");
+            }
+        }
+        if (inherit) {
+            b.append(", standard streams inherited");
+        } else {
+            b.append(", stdin ").append(stdin == null ? "/dev/null" : stdin);
+            b.append(", stdout ").append(stdout == null ? "(the server's)" : stdout);
+            b.append(", stderr ").append(stderr == null ? "(the server's)" : stderr);
+        }
+        if (detached) {
+            b.append(", detached");
+        }
+        return b.toString();
+    }
+
+    /** What a failed start names, by the kind of failure. */
+    private String subject(NativeProcessException e) {
+        String exe = "executable " + executable;
+        if (e instanceof InvalidDirectoryException) {
+            return "directory " + directory;
+        }
+        if (e instanceof InvalidUsernameException) {
+            return "user " + user;
+        }
+        if (e instanceof InvalidGroupException) {
+            return group != null ? "group " + group : "group of user " + user;
+        }
+        if (e instanceof InvalidProcessGroupException) {
+            return "process group " + processGroup;
+        }
+        if (e instanceof InvalidPriorityException) {
+            return "priority " + priority;
+        }
+        if (e instanceof InvalidFileException) {
+            return redirectSubject();
+        }
+        if (e instanceof AccessDeniedException && (user != null || group != null)) {
+            return exe + (user != null ? " as user " + user : "") + (group != null ? " with group " + group : "");
+        }
+        return exe;
+    }
+
+    // The redirect that cannot be opened, as far as the server can tell; all of them otherwise.
+    private String redirectSubject() {
+        String[] names = {"standard input", "standard output", "standard error"};
+        String[] files = {stdin, stdout, stderr};
+        StringBuilder all = new StringBuilder();
+        String suspect = null;
+        int count = 0;
+        for (int i = 0; i < 3; i++) {
+            if (files[i] == null) {
+                continue;
+            }
+            String file = files[i].startsWith("!") ? files[i].substring(1) : files[i];
+            Path path = directory == null ? Path.of(file) : Path.of(directory).resolve(file);
+            String one = names[i] + " file " + path;
+            all.append(count++ == 0 ? "" : ", ").append(one);
+            Path parent = path.toAbsolutePath().getParent();
+            boolean missing = i == 0 ? !Files.isReadable(path) : parent != null && !Files.isDirectory(parent);
+            if (suspect == null && missing) {
+                suspect = one;
+            }
+        }
+        if (count == 1) {
+            return all.toString();
+        }
+        return suspect != null ? suspect : "redirect files " + all;
     }
 
     private static String redirectName(Path file) {
@@ -257,47 +382,5 @@ public final class ProcessRequest {
             }
         }
         return true;
-    }
-
-    /** The server's own nice value, mask and process group, read from /proc/self. */
-    static final class CurrentState {
-        // Field numbers of proc(5)'s /proc/<pid>/stat.
-        private static final int PGRP_FIELD = 5;
-        private static final int NICE_FIELD = 19;
-
-        private CurrentState() {}
-
-        static int nice() {
-            String[] f = statFields();
-            return f == null ? 0 : Integer.parseInt(f[NICE_FIELD - 3]);
-        }
-
-        static int processGroup() {
-            String[] f = statFields();
-            return f == null ? 0 : Integer.parseInt(f[PGRP_FIELD - 3]);
-        }
-
-        static long umask() {
-            try {
-                for (String line : Files.readAllLines(Path.of("/proc/self/status"), StandardCharsets.UTF_8)) {
-                    if (line.startsWith("Umask:")) {
-                        return Long.parseLong(line.substring(6).trim(), 8);
-                    }
-                }
-            } catch (java.io.IOException | NumberFormatException e) {
-                // fall through to the usual default
-            }
-            return 022;
-        }
-
-        // The fields after the command name (which may hold blanks): index 0 is field 3.
-        private static String[] statFields() {
-            try {
-                String stat = Files.readString(Path.of("/proc/self/stat"), StandardCharsets.UTF_8);
-                return stat.substring(stat.lastIndexOf(')') + 2).trim().split(" ");
-            } catch (java.io.IOException e) {
-                return null;
-            }
-        }
     }
 }

@@ -25,20 +25,12 @@ import org.junit.jupiter.params.provider.MethodSource;
 import tolvane.management.nativ.process.ProcessRequest.Redirect;
 import tolvane.management.nativ.process.exception.InvalidExecutableException;
 import tolvane.management.nativ.process.exception.ProcessHasExitedException;
-import tolvane.management.nativ.process.exception.WaitForSelfTerminationException;
-import tolvane.testing.RecordingHandler;
 
 /** The public process API and its guarantees, with real processes and real threads. */
 class NativeProcessTest {
-    private static final String LOGGER = "tolvane.management.nativ.process";
 
     private static NativeProcess sleeper() throws Exception {
         return ProcessRequest.of("/bin/sleep", "60").start();
-    }
-
-    private static boolean released(RecordingHandler trace, long pid) {
-        return trace.messages().stream()
-                .anyMatch(m -> m.startsWith("Deallocating data at:") && m.endsWith("for process: [" + pid + "]"));
     }
 
     @Test
@@ -72,7 +64,7 @@ class NativeProcessTest {
         try (NativeProcess self = NativeProcess.current()) {
             assertEquals(ProcessHandle.current().pid(), self.pid());
             assertTrue(self.isRunning());
-            assertThrows(WaitForSelfTerminationException.class, self::waitFor);
+            assertThrows(IllegalStateException.class, self::waitFor);
         }
     }
 
@@ -93,26 +85,23 @@ class NativeProcessTest {
     }
 
     @Test
-    void closeWhileAnotherThreadWaitsReleasesWhenTheWaiterLeaves() throws Exception {
-        try (RecordingHandler trace = new RecordingHandler(LOGGER)) {
-            NativeProcess p = sleeper();
-            long pid = p.pid();
-            CountDownLatch waiting = new CountDownLatch(1);
-            ExecutorService pool = Executors.newSingleThreadExecutor();
-            Future<Integer> waiter = pool.submit(() -> {
-                waiting.countDown();
-                p.waitFor();
-                return 0;
-            });
-            waiting.await();
-            Thread.sleep(200);  // the waiter is inside the native wait
-            p.close();
-            assertFalse(released(trace, pid), "released while a thread was still waiting");
-            ProcessHandle.of(pid).orElseThrow().destroyForcibly();
-            assertEquals(0, waiter.get(30, TimeUnit.SECONDS));
-            assertTrue(released(trace, pid), "released once the waiter left");
-            pool.shutdown();
-        }
+    void closeWhileAnotherThreadWaitsLetsTheWaiterSeeTheEnd() throws Exception {
+        NativeProcess p = sleeper();
+        long pid = p.pid();
+        CountDownLatch waiting = new CountDownLatch(1);
+        ExecutorService pool = Executors.newSingleThreadExecutor();
+        Future<Integer> waiter = pool.submit(() -> {
+            waiting.countDown();
+            p.waitFor();
+            return 0;
+        });
+        waiting.await();
+        Thread.sleep(200);  // the waiter is inside its wait
+        p.close();
+        assertFalse(waiter.isDone(), "closing ended the wait of another thread");
+        ProcessHandle.of(pid).orElseThrow().destroyForcibly();
+        assertEquals(0, waiter.get(30, TimeUnit.SECONDS));
+        pool.shutdown();
     }
 
     @Test
@@ -151,21 +140,38 @@ class NativeProcessTest {
         assertTrue(refused.get() > 0, "the race was never lost: the test did not race");
     }
 
-    @Test
-    void unreachableObjectIsReleasedByTheCleaner() throws Exception {
-        try (RecordingHandler trace = new RecordingHandler(LOGGER)) {
-            long pid = startAndForget();
-            ProcessHandle.of(pid).orElseThrow().destroyForcibly();
-            for (int i = 0; i < 100 && !released(trace, pid); i++) {
-                System.gc();
-                Thread.sleep(50);
-            }
-            assertTrue(released(trace, pid), "the cleaner released the record");
+    /** How many process descriptors this JVM holds. */
+    private static long processDescriptors() throws Exception {
+        try (Stream<Path> fds = Files.list(Path.of("/proc/self/fd"))) {
+            return fds.filter(fd -> {
+                try {
+                    return Files.readSymbolicLink(fd).toString().contains("pidfd");
+                } catch (java.io.IOException | UnsupportedOperationException gone) {
+                    return false;
+                }
+            }).count();
         }
     }
 
-    private static long startAndForget() throws Exception {
-        return sleeper().pid();
+    @Test
+    void anUnreachableAdoptedObjectLetsGoOfItsDescriptor() throws Exception {
+        Process jdkChild = new ProcessBuilder("/bin/sleep", "60").start();
+        try {
+            long before = processDescriptors();
+            adoptAndForget(jdkChild.pid());
+            assertEquals(before + 1, processDescriptors());
+            for (int i = 0; i < 100 && processDescriptors() > before; i++) {
+                System.gc();
+                Thread.sleep(50);
+            }
+            assertEquals(before, processDescriptors(), "the cleaner closed the descriptor");
+        } finally {
+            jdkChild.destroyForcibly().waitFor();
+        }
+    }
+
+    private static void adoptAndForget(long pid) throws Exception {
+        NativeProcess.adopt(pid).isRunning();
     }
 
     static Stream<Arguments> invalidRequests() {

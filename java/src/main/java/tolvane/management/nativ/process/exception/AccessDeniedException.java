@@ -7,4 +7,9 @@ public class AccessDeniedException extends NativeProcessException {
     public AccessDeniedException(String message) {
         super(message);
     }
+
+    /** The same failure with a message that names its subject; {@code cause} is the library's own. */
+    public AccessDeniedException(String message, Throwable cause) {
+        super(message, cause);
+    }
 }

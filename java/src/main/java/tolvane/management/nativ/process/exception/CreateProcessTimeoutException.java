@@ -7,4 +7,9 @@ public class CreateProcessTimeoutException extends NativeProcessException {
     public CreateProcessTimeoutException(String message) {
         super(message);
     }
+
+    /** The same failure with a message that names its subject; {@code cause} is the library's own. */
+    public CreateProcessTimeoutException(String message, Throwable cause) {
+        super(message, cause);
+    }
 }

@@ -7,4 +7,9 @@ public class InvalidDirectoryException extends NativeProcessException {
     public InvalidDirectoryException(String message) {
         super(message);
     }
+
+    /** The same failure with a message that names its subject; {@code cause} is the library's own. */
+    public InvalidDirectoryException(String message, Throwable cause) {
+        super(message, cause);
+    }
 }

@@ -7,4 +7,9 @@ public class InvalidExecutableException extends NativeProcessException {
     public InvalidExecutableException(String message) {
         super(message);
     }
+
+    /** The same failure with a message that names its subject; {@code cause} is the library's own. */
+    public InvalidExecutableException(String message, Throwable cause) {
+        super(message, cause);
+    }
 }

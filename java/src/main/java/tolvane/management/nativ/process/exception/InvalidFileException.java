@@ -7,4 +7,9 @@ public class InvalidFileException extends NativeProcessException {
     public InvalidFileException(String message) {
         super(message);
     }
+
+    /** The same failure with a message that names its subject; {@code cause} is the library's own. */
+    public InvalidFileException(String message, Throwable cause) {
+        super(message, cause);
+    }
 }

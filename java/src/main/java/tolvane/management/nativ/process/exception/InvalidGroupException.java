@@ -7,4 +7,9 @@ public class InvalidGroupException extends NativeProcessException {
     public InvalidGroupException(String message) {
         super(message);
     }
+
+    /** The same failure with a message that names its subject; {@code cause} is the library's own. */
+    public InvalidGroupException(String message, Throwable cause) {
+        super(message, cause);
+    }
 }

@@ -7,4 +7,9 @@ public class InvalidPriorityException extends NativeProcessException {
     public InvalidPriorityException(String message) {
         super(message);
     }
+
+    /** The same failure with a message that names its subject; {@code cause} is the library's own. */
+    public InvalidPriorityException(String message, Throwable cause) {
+        super(message, cause);
+    }
 }

@@ -7,4 +7,9 @@ public class InvalidProcessGroupException extends NativeProcessException {
     public InvalidProcessGroupException(String message) {
         super(message);
     }
+
+    /** The same failure with a message that names its subject; {@code cause} is the library's own. */
+    public InvalidProcessGroupException(String message, Throwable cause) {
+        super(message, cause);
+    }
 }

@@ -7,4 +7,9 @@ public class InvalidUsernameException extends NativeProcessException {
     public InvalidUsernameException(String message) {
         super(message);
     }
+
+    /** The same failure with a message that names its subject; {@code cause} is the library's own. */
+    public InvalidUsernameException(String message, Throwable cause) {
+        super(message, cause);
+    }
 }

@@ -12,4 +12,9 @@ public class NativeProcessException extends Exception {
     public NativeProcessException(String message) {
         super(message);
     }
+
+    /** The same failure with a message that names its subject; {@code cause} is the library's own. */
+    public NativeProcessException(String message, Throwable cause) {
+        super(message, cause);
+    }
 }

@@ -7,4 +7,9 @@ public class NotSupportedException extends NativeProcessException {
     public NotSupportedException(String message) {
         super(message);
     }
+
+    /** The same failure with a message that names its subject; {@code cause} is the library's own. */
+    public NotSupportedException(String message, Throwable cause) {
+        super(message, cause);
+    }
 }

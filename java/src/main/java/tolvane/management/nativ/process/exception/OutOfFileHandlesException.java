@@ -7,4 +7,9 @@ public class OutOfFileHandlesException extends NativeProcessException {
     public OutOfFileHandlesException(String message) {
         super(message);
     }
+
+    /** The same failure with a message that names its subject; {@code cause} is the library's own. */
+    public OutOfFileHandlesException(String message, Throwable cause) {
+        super(message, cause);
+    }
 }

@@ -7,4 +7,9 @@ public class OutOfMemoryException extends NativeProcessException {
     public OutOfMemoryException(String message) {
         super(message);
     }
+
+    /** The same failure with a message that names its subject; {@code cause} is the library's own. */
+    public OutOfMemoryException(String message, Throwable cause) {
+        super(message, cause);
+    }
 }

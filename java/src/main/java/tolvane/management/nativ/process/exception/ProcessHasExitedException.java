@@ -7,4 +7,9 @@ public class ProcessHasExitedException extends NativeProcessException {
     public ProcessHasExitedException(String message) {
         super(message);
     }
+
+    /** The same failure with a message that names its subject; {@code cause} is the library's own. */
+    public ProcessHasExitedException(String message, Throwable cause) {
+        super(message, cause);
+    }
 }

@@ -7,4 +7,9 @@ public class ProcessOpException extends NativeProcessException {
     public ProcessOpException(String message) {
         super(message);
     }
+
+    /** The same failure with a message that names its subject; {@code cause} is the library's own. */
+    public ProcessOpException(String message, Throwable cause) {
+        super(message, cause);
+    }
 }

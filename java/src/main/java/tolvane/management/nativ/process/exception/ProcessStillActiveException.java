@@ -7,4 +7,9 @@ public class ProcessStillActiveException extends NativeProcessException {
     public ProcessStillActiveException(String message) {
         super(message);
     }
+
+    /** The same failure with a message that names its subject; {@code cause} is the library's own. */
+    public ProcessStillActiveException(String message, Throwable cause) {
+        super(message, cause);
+    }
 }

@@ -7,4 +7,9 @@ public class WaitForSelfTerminationException extends NativeProcessException {
     public WaitForSelfTerminationException(String message) {
         super(message);
     }
+
+    /** The same failure with a message that names its subject; {@code cause} is the library's own. */
+    public WaitForSelfTerminationException(String message, Throwable cause) {
+        super(message, cause);
+    }
 }

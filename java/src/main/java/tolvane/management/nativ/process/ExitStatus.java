@@ -1,0 +1,157 @@
+package tolvane.management.nativ.process;
+
+import java.util.Objects;
+
+/**
+ * How a process ended: it exited with a code, it was killed by a signal (with or without a core
+ * dump), or its status is not known. A status that is not known never reads as success: this
+ * library learns the status only of its own children, and only if nobody else collected it first.
+ */
+public final class ExitStatus {
+    /** The three kinds of ending. */
+    public enum Kind {
+        /** The process called exit with a code (0 to 255). */
+        EXITED,
+        /** A signal ended the process. */
+        KILLED,
+        /** The status was never learned. */
+        NOT_KNOWN
+    }
+
+    /** Why a status is not known. */
+    public enum Unknown {
+        /** The process was not started by this library as its child (adopted, or the current process). */
+        NOT_A_CHILD,
+        /** The process was started detached: it is not a child of the server. */
+        DETACHED,
+        /**
+         * Someone else collected the status first: another wait in the server, or the kernel
+         * because the server ignores SIGCHLD.
+         */
+        COLLECTED_ELSEWHERE
+    }
+
+    private static final String[] SIGNAL_NAMES = {
+        null, "SIGHUP", "SIGINT", "SIGQUIT", "SIGILL", "SIGTRAP", "SIGABRT", "SIGBUS", "SIGFPE",
+        "SIGKILL", "SIGUSR1", "SIGSEGV", "SIGUSR2", "SIGPIPE", "SIGALRM", "SIGTERM", "SIGSTKFLT",
+        "SIGCHLD", "SIGCONT", "SIGSTOP", "SIGTSTP", "SIGTTIN", "SIGTTOU", "SIGURG", "SIGXCPU",
+        "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGWINCH", "SIGIO", "SIGPWR", "SIGSYS"
+    };
+
+    private final Kind kind;
+    private final int value;
+    private final boolean coreDumped;
+    private final Unknown unknown;
+
+    private ExitStatus(Kind kind, int value, boolean coreDumped, Unknown unknown) {
+        this.kind = kind;
+        this.value = value;
+        this.coreDumped = coreDumped;
+        this.unknown = unknown;
+    }
+
+    /** An exit with {@code code} (0 to 255). */
+    public static ExitStatus exited(int code) {
+        if (code < 0 || code > 255) {
+            throw new IllegalArgumentException("exit code must be 0 to 255: " + code);
+        }
+        return new ExitStatus(Kind.EXITED, code, false, null);
+    }
+
+    /** An end by {@code signal}. */
+    public static ExitStatus killed(int signal, boolean coreDumped) {
+        if (signal < 1 || signal > 127) {
+            throw new IllegalArgumentException("not a signal number: " + signal);
+        }
+        return new ExitStatus(Kind.KILLED, signal, coreDumped, null);
+    }
+
+    /** A status that was never learned, and why. */
+    public static ExitStatus notKnown(Unknown why) {
+        return new ExitStatus(Kind.NOT_KNOWN, -1, false, Objects.requireNonNull(why, "why"));
+    }
+
+    /** The status of a wait status as waitpid(2) encodes it. */
+    static ExitStatus ofWaitStatus(int status) {
+        int signal = status & 0x7f;
+        return signal == 0 ? exited((status >> 8) & 0xff) : killed(signal, (status & 0x80) != 0);
+    }
+
+    public Kind kind() {
+        return kind;
+    }
+
+    /** True for an exit with code 0; false for every other status, a status not known included. */
+    public boolean isSuccess() {
+        return kind == Kind.EXITED && value == 0;
+    }
+
+    /**
+     * The exit code.
+     *
+     * @throws IllegalStateException unless the process exited
+     */
+    public int code() {
+        if (kind != Kind.EXITED) {
+            throw new IllegalStateException("no exit code: " + this);
+        }
+        return value;
+    }
+
+    /**
+     * The number of the signal that ended the process.
+     *
+     * @throws IllegalStateException unless a signal ended it
+     */
+    public int signal() {
+        if (kind != Kind.KILLED) {
+            throw new IllegalStateException("not ended by a signal: " + this);
+        }
+        return value;
+    }
+
+    /** True when a signal ended the process and it dumped core. */
+    public boolean coreDumped() {
+        return coreDumped;
+    }
+
+    /** Why the status is not known; null for a known status. */
+    public Unknown whyNotKnown() {
+        return unknown;
+    }
+
+    /**
+     * The exit code, or for a death by a signal that signal's number (the meaning of
+     * {@link NativeProcess#exitCode()}); -1 when the status is not known.
+     */
+    int legacyCode() {
+        return kind == Kind.NOT_KNOWN ? -1 : value;
+    }
+
+    static String signalName(int signal) {
+        return signal > 0 && signal < SIGNAL_NAMES.length ? SIGNAL_NAMES[signal] : "signal " + signal;
+    }
+
+    @Override
+    public boolean equals(Object o) {
+        return o instanceof ExitStatus s && s.kind == kind && s.value == value && s.coreDumped == coreDumped
+                && s.unknown == unknown;
+    }
+
+    @Override
+    public int hashCode() {
+        return Objects.hash(kind, value, coreDumped, unknown);
+    }
+
+    @Override
+    public String toString() {
+        switch (kind) {
+            case EXITED:
+                return "exited with code " + value;
+            case KILLED:
+                return "killed by " + signalName(value) + " (" + value + ")" + (coreDumped ? ", core dumped" : "");
+            default:
+                return "not known (" + unknown.name().toLowerCase(java.util.Locale.ROOT).replace('_', ' ') + ")";
+        }
+    }
+}
