@@ -240,6 +240,12 @@ case "$cmd" in
     exec java -Xcheck:jni -Dtolvane.native.dir="$BUILD_DIR/lib" \
       -cp "$BUILD_DIR/java/tolvane-native.jar:$BUILD_DIR/java/tolvane-tour.jar" tolvane.tour.Tour
     ;;
+  javadoc)
+    need "${BASE_PACKAGES[@]}"
+    configure "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake --build "$BUILD_DIR" --target javadoc
+    log "Javadoc: $BUILD_DIR/java/javadoc/index.html"
+    ;;
   lint)
     need "${BASE_PACKAGES[@]}" "${LINT_PACKAGES[@]}"
     configure "$BUILD_DIR"

@@ -39,7 +39,13 @@ public final class NativeProcess implements AutoCloseable {
         }
     }
 
-    /** Starts a process as the request describes. */
+    /**
+     * Starts a process as the request describes.
+     *
+     * @param request what to start and how
+     * @return the started process
+     * @throws NativeProcessException when the start fails; the subclass tells why
+     */
     public static NativeProcess start(ProcessRequest request) throws NativeProcessException {
         return request.start();
     }
@@ -48,9 +54,12 @@ public final class NativeProcess implements AutoCloseable {
      * Adopts a running process by its id. Its exit code is never learned (it is not our child),
      * but it can be watched, waited for and signalled.
      *
+     * @param pid the id of the process
+     * @return the adopted process
      * @throws IllegalArgumentException when {@code pid} is not positive
      * @throws tolvane.management.nativ.process.exception.ProcessHasExitedException when no such
      *     process runs
+     * @throws NativeProcessException when it cannot be adopted for another reason
      */
     public static NativeProcess adopt(long pid) throws NativeProcessException {
         if (pid <= 0 || pid > Integer.MAX_VALUE) {
@@ -59,17 +68,31 @@ public final class NativeProcess implements AutoCloseable {
         return own(UnixProcessGlue.recreate(Long.toString(pid)));
     }
 
-    /** The current process. Waiting on it is refused. */
+    /**
+     * The current process. Waiting on it is refused.
+     *
+     * @return the process this code runs in
+     * @throws NativeProcessException when the native call fails; the subclass tells why
+     */
     public static NativeProcess current() throws NativeProcessException {
         return own(UnixProcessGlue.createSelf());
     }
 
-    /** The process id. */
+    /**
+     * The process id; known even after {@link #close()}.
+     *
+     * @return the id
+     */
     public long pid() {
         return pid;
     }
 
-    /** Whether the process is still running; never blocks. */
+    /**
+     * Whether the process is still running; never blocks.
+     *
+     * @return true while it runs
+     * @throws NativeProcessException when the native call fails; the subclass tells why
+     */
     public boolean isRunning() throws NativeProcessException {
         long h = handle.enter();
         try {
@@ -79,7 +102,11 @@ public final class NativeProcess implements AutoCloseable {
         }
     }
 
-    /** Blocks until the process has ended. */
+    /**
+     * Blocks until the process has ended.
+     *
+     * @throws NativeProcessException when the native call fails; the subclass tells why
+     */
     public void waitFor() throws NativeProcessException {
         long h = handle.enter();
         try {
@@ -92,8 +119,10 @@ public final class NativeProcess implements AutoCloseable {
     /**
      * Waits at most {@code seconds} for the process to end (polling every two seconds).
      *
+     * @param seconds how long to wait at most
      * @return true when it ended, false when it was still running at the end of the time
      * @throws IllegalArgumentException when {@code seconds} is negative
+     * @throws NativeProcessException when the native call fails; the subclass tells why
      */
     public boolean waitFor(int seconds) throws NativeProcessException {
         if (seconds < 0) {
@@ -114,7 +143,9 @@ public final class NativeProcess implements AutoCloseable {
      * The exit status (0 to 255), or the number of the signal that ended the process. Only a
      * child's code is known; an adopted process gives 0.
      *
+     * @return the exit status or signal number
      * @throws tolvane.management.nativ.process.exception.ProcessStillActiveException while it runs
+     * @throws NativeProcessException when the native call fails; the subclass tells why
      */
     public int exitCode() throws NativeProcessException {
         long h = handle.enter();
@@ -125,7 +156,11 @@ public final class NativeProcess implements AutoCloseable {
         }
     }
 
-    /** Asks the process to end (SIGTERM). */
+    /**
+     * Asks the process to end (SIGTERM).
+     *
+     * @throws NativeProcessException when the native call fails; the subclass tells why
+     */
     public void stop() throws NativeProcessException {
         long h = handle.enter();
         try {
@@ -135,7 +170,11 @@ public final class NativeProcess implements AutoCloseable {
         }
     }
 
-    /** Ends the process at once (SIGKILL). */
+    /**
+     * Ends the process at once (SIGKILL).
+     *
+     * @throws NativeProcessException when the native call fails; the subclass tells why
+     */
     public void kill() throws NativeProcessException {
         long h = handle.enter();
         try {
@@ -145,7 +184,11 @@ public final class NativeProcess implements AutoCloseable {
         }
     }
 
-    /** Asks a Java process for a thread dump on its standard output (SIGQUIT). */
+    /**
+     * Asks a Java process for a thread dump on its standard output (SIGQUIT).
+     *
+     * @throws NativeProcessException when the native call fails; the subclass tells why
+     */
     public void requestThreadDump() throws NativeProcessException {
         long h = handle.enter();
         try {

@@ -61,12 +61,20 @@ public final class ProcessRequest {
     /**
      * A request to run {@code executable}: a path, or a bare name looked up along {@code PATH}
      * (the child's {@code PATH}, after the environment entries of this request).
+     *
+     * @param executable the program
+     * @return the request
      */
     public static ProcessRequest of(String executable) {
         return new ProcessRequest(executable);
     }
 
-    /** A request for {@code command[0]} with the rest as its arguments. */
+    /**
+     * A request for {@code command[0]} with the rest as its arguments.
+     *
+     * @param command the program and its arguments
+     * @return the request
+     */
     public static ProcessRequest of(String... command) {
         if (command.length == 0) {
             throw new IllegalArgumentException("empty command");
@@ -78,7 +86,12 @@ public final class ProcessRequest {
         return r;
     }
 
-    /** Adds arguments after the executable's name. */
+    /**
+     * Adds arguments after the executable's name.
+     *
+     * @param args the arguments, in order
+     * @return this request
+     */
     public ProcessRequest argument(String... args) {
         for (String a : args) {
             arguments.add(requireNoNul("argument", Objects.requireNonNull(a, "argument")));
@@ -89,6 +102,9 @@ public final class ProcessRequest {
     /**
      * Adds environment entries to the inherited environment: {@code NAME=value} sets (or
      * replaces) a variable, a bare {@code NAME} removes it.
+     *
+     * @param entries the entries, applied in order
+     * @return this request
      */
     public ProcessRequest environment(String... entries) {
         for (String e : entries) {
@@ -101,7 +117,12 @@ public final class ProcessRequest {
         return this;
     }
 
-    /** The directory the child changes into; relative redirect names are taken from it too. */
+    /**
+     * The directory the child changes into; relative redirect names are taken from it too.
+     *
+     * @param dir the directory
+     * @return this request
+     */
     public ProcessRequest directory(Path dir) {
         this.directory = requireText("directory", dir.toString());
         return this;
@@ -111,6 +132,9 @@ public final class ProcessRequest {
      * Scheduling priority 0 to 39: the child runs at nice value {@code priority - 20} (0 is the
      * most favourable, 39 the least; an unprivileged server cannot go below its own nice value,
      * and the child then keeps the server's). Default: the server's own nice value.
+     *
+     * @param priority 0 to 39
+     * @return this request
      */
     public ProcessRequest priority(int priority) {
         if (priority < 0 || priority > 39) {
@@ -120,7 +144,12 @@ public final class ProcessRequest {
         return this;
     }
 
-    /** The child's file-creation mask, 0 to 0777. Default: the server's own. */
+    /**
+     * The child's file-creation mask, 0 to 0777. Default: the server's own.
+     *
+     * @param mask the mask
+     * @return this request
+     */
     public ProcessRequest umask(int mask) {
         if (mask < 0 || mask > 0777) {
             throw new IllegalArgumentException("umask must be 0 to 0777: " + Integer.toOctalString(mask));
@@ -133,19 +162,32 @@ public final class ProcessRequest {
      * Runs the child as this user. Without {@link #group(String)} a privileged server also gives
      * it the user's primary group and no supplementary groups (unless the environment variable
      * {@code __JNI_PROCESS_DISABLE_FORCEGROUP} is set).
+     *
+     * @param name the user's name
+     * @return this request
      */
     public ProcessRequest user(String name) {
         this.user = requireText("user", name);
         return this;
     }
 
-    /** Runs the child with this group (a privileged server also drops the supplementary groups). */
+    /**
+     * Runs the child with this group (a privileged server also drops the supplementary groups).
+     *
+     * @param name the group's name
+     * @return this request
+     */
     public ProcessRequest group(String name) {
         this.group = requireText("group", name);
         return this;
     }
 
-    /** Puts the child into the existing process group {@code pgid}. Default: the server's group. */
+    /**
+     * Puts the child into the existing process group {@code pgid}. Default: the server's group.
+     *
+     * @param pgid the id of the process group
+     * @return this request
+     */
     public ProcessRequest processGroup(int pgid) {
         if (pgid <= 0) {
             throw new IllegalArgumentException("process group id must be positive: " + pgid);
@@ -154,31 +196,56 @@ public final class ProcessRequest {
         return this;
     }
 
-    /** Makes the child the leader of a new process group. */
+    /**
+     * Makes the child the leader of a new process group.
+     *
+     * @return this request
+     */
     public ProcessRequest newProcessGroup() {
         this.processGroup = 0;
         return this;
     }
 
-    /** Reads standard input from {@code file}. Without it, standard input is /dev/null (unless inherited). */
+    /**
+     * Reads standard input from {@code file}. Without it, standard input is /dev/null (unless inherited).
+     *
+     * @param file the file to read
+     * @return this request
+     */
     public ProcessRequest standardInput(Path file) {
         this.stdin = redirectName(file);
         return this;
     }
 
-    /** Writes standard output to {@code file}, created when missing. Without it, it is inherited. */
+    /**
+     * Writes standard output to {@code file}, created when missing. Without it, it is inherited.
+     *
+     * @param file the file to write
+     * @param mode append to it or truncate it
+     * @return this request
+     */
     public ProcessRequest standardOutput(Path file, Redirect mode) {
         this.stdout = marked(redirectName(file), mode);
         return this;
     }
 
-    /** Writes standard error to {@code file}, created when missing. Without it, it is inherited. */
+    /**
+     * Writes standard error to {@code file}, created when missing. Without it, it is inherited.
+     *
+     * @param file the file to write
+     * @param mode append to it or truncate it
+     * @return this request
+     */
     public ProcessRequest standardError(Path file, Redirect mode) {
         this.stderr = marked(redirectName(file), mode);
         return this;
     }
 
-    /** The child keeps all three standard streams of the server; redirects are ignored. */
+    /**
+     * The child keeps all three standard streams of the server; redirects are ignored.
+     *
+     * @return this request
+     */
     public ProcessRequest inheritStandardStreams() {
         this.inherit = true;
         return this;
@@ -187,13 +254,20 @@ public final class ProcessRequest {
     /**
      * Starts the process detached: it is not a child of the server (it is re-parented away at
      * once), so its exit code is never learned, but it can be watched and signalled.
+     *
+     * @return this request
      */
     public ProcessRequest detached() {
         this.detached = true;
         return this;
     }
 
-    /** Starts the process; returns once its program runs. */
+    /**
+     * Starts the process; returns once its program runs.
+     *
+     * @return the started process
+     * @throws NativeProcessException when the start fails; the subclass tells why
+     */
     public NativeProcess start() throws NativeProcessException {
         String[] std = null;
         boolean anyRedirect = stdin != null || stdout != null || stderr != null;
