@@ -306,6 +306,7 @@ TEST_P(StartFault, ReportsTheFailureAndLeavesNothingBehind) {
   setenv("__JNI_PROCESS_LAUNCH", "fork", 1);
   const Row& row = GetParam();
   const Launch launch = row.launch();
+  if (launch.userName || launch.groupName) SKIP_UNLESS_ROOT("the row starts its child as daemon");
   // Orphaned grandchildren come here, not to PID 1, which does not reap. An
   // attached start leaves no orphan and runs under an emulator without it.
   if (launch.detached) SKIP_UNDER_EMULATION(kEmulatorHasNoSubreaper);
@@ -378,8 +379,10 @@ TEST_P(EveryAllocation, FailsCleanlyOrSucceeds) {
   Launch launch;
   launch.argv = Names{"a", "b"};
   launch.envp = Names{"A=1", "PATH=/usr/bin:/bin"};
-  launch.groupName = "daemon";
-  launch.userName = "daemon";
+  if (geteuid() == 0) {  // the lookups' allocations too; a plain user may not switch
+    launch.groupName = "daemon";
+    launch.userName = "daemon";
+  }
   launch.executable = "true";  // searched along PATH
   launch.detached = GetParam().first;
   getgrnam("daemon");
