@@ -210,7 +210,8 @@ case "$cmd" in
     log "Running all tests"
     cd "$BUILD_DIR"
     status=0
-    ctest --output-on-failure -j "$JOBS" --timeout 900 --output-junit "$BUILD_DIR/ctest-results.xml" || status=$?
+    ctest --output-on-failure -j "$JOBS" --timeout 900 --output-junit "$BUILD_DIR/ctest-results.xml" \
+      --test-output-size-passed 4000000 || status=$?
     # CTest names the skipped tests only, and counts a JUnit class or an inner
     # suite as one test: count every skipped case, by its reason.
     "$JAVA_HOME/bin/java" "$ROOT/tests/scripts/SkipSummary.java" "$BUILD_DIR/ctest-results.xml" || true

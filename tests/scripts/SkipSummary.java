@@ -46,15 +46,30 @@ public final class SkipSummary {
             System.out.println("No test case was skipped.");
             return;
         }
-        Map<String, Integer> byReason = new TreeMap<>();
+        Map<String, Map<String, Integer>> byReason = new TreeMap<>();
         for (Skip s : skips) {
-            byReason.merge(group(s.reason()), 1, Integer::sum);
+            String reason = s.reason();
+            String group = group(reason);
+            String detail = reason.length() > group.length() ? reason.substring(group.length() + 2) : "";
+            byReason.computeIfAbsent(group, g -> new TreeMap<>()).merge(detail, 1, Integer::sum);
         }
         System.out.println("Skipped test cases by reason (" + skips.size() + " in all; each with its name in "
                 + report + "):");
         byReason.entrySet().stream()
-                .sorted((a, b) -> b.getValue() - a.getValue())
-                .forEach(e -> System.out.printf("  %5d skipped: %s%n", e.getValue(), e.getKey()));
+                .sorted((a, b) -> total(b.getValue()) - total(a.getValue()))
+                .forEach(e -> {
+                    System.out.printf("  %5d skipped: %s%n", total(e.getValue()), e.getKey());
+                    if (e.getValue().size() > 1 || !e.getValue().containsKey("")) {
+                        e.getValue().entrySet().stream()
+                                .sorted((a, b) -> b.getValue() - a.getValue())
+                                .forEach(d -> System.out.printf("        %5d %s%n", d.getValue(),
+                                        d.getKey().isEmpty() ? "(no detail)" : d.getKey()));
+                    }
+                });
+    }
+
+    static int total(Map<String, Integer> counts) {
+        return counts.values().stream().mapToInt(Integer::intValue).sum();
     }
 
     static String group(String reason) {

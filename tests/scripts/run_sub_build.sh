@@ -8,7 +8,8 @@ if [ ! -f "$dir/CTestTestfile.cmake" ]; then
   echo "no build in $dir (./build.sh test makes it)"
   exit 77
 fi
-ctest --test-dir "$dir" --output-on-failure -j "${SUB_JOBS:-2}" --timeout 600 --output-junit "$dir/ctest-results.xml"
+ctest --test-dir "$dir" --output-on-failure -j "${SUB_JOBS:-2}" --timeout 600 --output-junit "$dir/ctest-results.xml" \
+  --test-output-size-passed 4000000
 rc=$?
 if [ -n "${JAVA:-}" ]; then
   "$JAVA" "$(dirname "$0")/SkipSummary.java" --list "$dir/ctest-results.xml" | sed "s/^SKIPPED\t/&$(basename "$dir")./"
