@@ -214,7 +214,7 @@ case "$cmd" in
       --test-output-size-passed 4000000 || status=$?
     # CTest names the skipped tests only, and counts a JUnit class or an inner
     # suite as one test: count every skipped case, by its reason.
-    "$JAVA_HOME/bin/java" "$ROOT/tests/scripts/SkipSummary.java" "$BUILD_DIR/ctest-results.xml" || true
+    "$JAVA_HOME/bin/java" -XX:-UsePerfData "$ROOT/tests/scripts/SkipSummary.java" "$BUILD_DIR/ctest-results.xml" || true
     exit $status
     ;;
   cross-ppc64le)

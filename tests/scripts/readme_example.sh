@@ -7,8 +7,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 awk '/^```java$/ {on=1; next} /^```$/ && on {exit} on' "$readme" >"$work/Hello.java"
 cd "$work"
-"${JAVAC:-javac}" -encoding UTF-8 -Xlint:all -Werror -cp "$jar" Hello.java
-out=$("${JAVA:-java}" -Xcheck:jni -Dtolvane.native.dir="$libdir" -cp "$jar:." Hello 2>&1)
+"${JAVAC:-javac}" -J-XX:-UsePerfData -encoding UTF-8 -Xlint:all -Werror -cp "$jar" Hello.java
+out=$("${JAVA:-java}" -XX:-UsePerfData -Xcheck:jni -Dtolvane.native.dir="$libdir" -cp "$jar:." Hello 2>&1)
 echo "$out"
 grep -q "^exit code 0: hello from $(id -un)$" <<<"$out"
 ! grep -q 'WARNING in native method' <<<"$out"

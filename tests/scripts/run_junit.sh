@@ -7,7 +7,7 @@ set -uo pipefail
 class=$1
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-"$JAVA" -Xcheck:jni -Dtolvane.native.dir="$NATIVE_DIR" -Dtolvane.test.hooks="$TEST_HOOKS" \
+"$JAVA" -Xcheck:jni -XX:-UsePerfData -Dtolvane.native.dir="$NATIVE_DIR" -Dtolvane.test.hooks="$TEST_HOOKS" \
   -Dtolvane.test.classpath="$TEST_CLASSPATH" \
   -jar "$JUNIT_JAR" --class-path "$TEST_CLASSPATH" --select-class "$class" \
   --disable-banner --details=tree --details-theme=ascii --disable-ansi-colors --fail-if-no-tests >"$out" 2>&1

@@ -12,6 +12,6 @@ ctest --test-dir "$dir" --output-on-failure -j "${SUB_JOBS:-2}" --timeout 600 --
   --test-output-size-passed 4000000
 rc=$?
 if [ -n "${JAVA:-}" ]; then
-  "$JAVA" "$(dirname "$0")/SkipSummary.java" --list "$dir/ctest-results.xml" | sed "s/^SKIPPED\t/&$(basename "$dir")./"
+  "$JAVA" -XX:-UsePerfData "$(dirname "$0")/SkipSummary.java" --list "$dir/ctest-results.xml" | sed "s/^SKIPPED\t/&$(basename "$dir")./"
 fi
 exit $rc

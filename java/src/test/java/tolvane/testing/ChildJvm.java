@@ -24,6 +24,7 @@ public final class ChildJvm {
         List<String> cmd = new ArrayList<>();
         cmd.add(System.getProperty("java.home") + "/bin/java");
         cmd.add("-Xcheck:jni");
+        cmd.add("-XX:-UsePerfData"); // no /tmp/hsperfdata_<user> left behind
         cmd.add("-Dtolvane.native.dir=" + System.getProperty("tolvane.native.dir"));
         cmd.add("-Dtolvane.test.hooks=" + System.getProperty("tolvane.test.hooks"));
         cmd.add("-Dtolvane.test.classpath=" + System.getProperty("tolvane.test.classpath"));

@@ -33,6 +33,7 @@ public final class LaunchedProcess implements AutoCloseable {
         List<String> cmd = new ArrayList<>();
         cmd.add(System.getProperty("java.home") + "/bin/java");
         cmd.add("-Xcheck:jni");
+        cmd.add("-XX:-UsePerfData");
         cmd.add("-Dtolvane.native.dir=" + System.getProperty("tolvane.native.dir"));
         cmd.add("-Dtolvane.test.hooks=" + System.getProperty("tolvane.test.hooks"));
         cmd.add("-cp");
