@@ -5,7 +5,7 @@ set -euo pipefail
 
 cd "$(dirname "$0")"
 ROOT=$PWD
-BUILD_DIR=${BUILD_DIR:-$ROOT/build}
+BUILD_DIR=$(realpath -m "${BUILD_DIR:-$ROOT/build}")
 JOBS=${JOBS:-$(nproc)}
 
 BASE_PACKAGES=(cmake make g++ openjdk-17-jdk-headless libgtest-dev junit5)
