@@ -106,7 +106,9 @@ public final class IsolatedJvm {
         String classpath = System.getProperty("tolvane.test.classpath");
         if (stage != null) {
             nativeDir = copy(Path.of(nativeDir), stage.resolve("lib")).toString();
-            hooks = copy(Path.of(hooks), stage.resolve("hooks")).resolve(Path.of(hooks).getFileName()).toString();
+            // The hooks library finds the libraries it links with by its
+            // run path into the build tree: here, by the library path.
+            hooks = copy(Path.of(hooks), stage.resolve("lib")).resolve(Path.of(hooks).getFileName()).toString();
             List<String> entries = new ArrayList<>();
             int i = 0;
             for (String entry : classpath.split(":")) {
@@ -152,6 +154,9 @@ public final class IsolatedJvm {
             pb.environment().clear();
         }
         pb.environment().putAll(env);
+        if (stage != null) {
+            pb.environment().put("LD_LIBRARY_PATH", nativeDir);
+        }
         Process p = pb.start();
         byte[] out = p.getInputStream().readAllBytes();
         if (!p.waitFor(120, TimeUnit.SECONDS)) {
@@ -166,7 +171,9 @@ public final class IsolatedJvm {
         Files.createDirectories(to);
         Files.setPosixFilePermissions(to, PosixFilePermissions.fromString("rwxr-xr-x"));
         if (!Files.isDirectory(from)) {
-            readableCopy(from, to.resolve(from.getFileName()));
+            if (!Files.exists(to.resolve(from.getFileName()))) {
+                readableCopy(from, to.resolve(from.getFileName()));
+            }
             return to;
         }
         try (Stream<Path> paths = Files.walk(from)) {
