@@ -6,5 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#define SKIP_UNLESS_ROOT(what_for) \
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: " << (what_for)
+#define SKIP_UNLESS_ROOT(what_for)                                    \
+  do {                                                                \
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: " << (what_for); \
+  } while (false)

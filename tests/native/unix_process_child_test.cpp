@@ -88,9 +88,7 @@ struct RootIdentityCase {
 
 class RootIdentityTest : public ::testing::TestWithParam<RootIdentityCase> {
  protected:
-  void SetUp() override {
-    SKIP_UNLESS_ROOT("a root parent");
-  }
+  void SetUp() override { SKIP_UNLESS_ROOT("a root parent"); }
 };
 
 // The parent belongs to supplementary groups daemon and nogroup, so that it
@@ -181,9 +179,7 @@ struct RootFailureCase {
 
 class RootFailureTest : public ::testing::TestWithParam<RootFailureCase> {
  protected:
-  void SetUp() override {
-    SKIP_UNLESS_ROOT("a root parent");
-  }
+  void SetUp() override { SKIP_UNLESS_ROOT("a root parent"); }
 };
 
 TEST_P(RootFailureTest, TheNewUsersRightsApply) {
@@ -255,9 +251,7 @@ struct CapabilityCase {
 
 class MissingCapabilityTest : public ::testing::TestWithParam<CapabilityCase> {
  protected:
-  void SetUp() override {
-    SKIP_UNLESS_ROOT("a root parent");
-  }
+  void SetUp() override { SKIP_UNLESS_ROOT("a root parent"); }
 };
 
 TEST_P(MissingCapabilityTest, IsRefusedByTheSystem) {
@@ -317,9 +311,7 @@ struct NonRootCase {
 
 class NonRootIdentityTest : public ::testing::TestWithParam<NonRootCase> {
  protected:
-  void SetUp() override {
-    SKIP_UNLESS_ROOT("to become daemon");
-  }
+  void SetUp() override { SKIP_UNLESS_ROOT("to become daemon"); }
 };
 
 // The start is made by a process that runs as daemon.

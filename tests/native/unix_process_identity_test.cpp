@@ -278,13 +278,14 @@ TEST_P(CutTest, NameEndsWithinTheBuffer) {
   EXPECT_EQ(std::string(4, 'X'), buffer.substr(c.size)) << c.size;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, CutTest,
-                         ::testing::Values(CutCase{unix_getUser, 5, OwnUser}, CutCase{unix_getUser, 4, OwnUser},
-                                           CutCase{unix_getUser, 2, OwnUser}, CutCase{unix_getUser, 1, OwnUser},
-                                           // a buffer of no bytes is left alone
-                                           CutCase{unix_getUser, 0, OwnUser}, CutCase{unix_getGroup, 3, OwnGroup},
-                                           CutCase{unix_getUserHomeDirectory, 4, OwnHome},
-                                           CutCase{unix_getUserHomeDirectory, 6, OwnHome}));
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, CutTest,
+    ::testing::Values(CutCase{unix_getUser, 5, OwnUser}, CutCase{unix_getUser, 4, OwnUser},
+                      CutCase{unix_getUser, 2, OwnUser}, CutCase{unix_getUser, 1, OwnUser},
+                      // a buffer of no bytes is left alone
+                      CutCase{unix_getUser, 0, OwnUser}, CutCase{unix_getGroup, 3, OwnGroup},
+                      CutCase{unix_getUserHomeDirectory, 4, OwnHome},
+                      CutCase{unix_getUserHomeDirectory, 6, OwnHome}));
 
 // ---------------------------------------------------------------------------
 // Lookup failures

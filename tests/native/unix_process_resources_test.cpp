@@ -123,9 +123,7 @@ struct ForkCase {
 
 class ForkFailureTest : public ::testing::TestWithParam<ForkCase> {
  protected:
-  void SetUp() override {
-    SKIP_UNLESS_ROOT("to become a user of its own");
-  }
+  void SetUp() override { SKIP_UNLESS_ROOT("to become a user of its own"); }
 };
 
 TEST_P(ForkFailureTest, IsReported) {
