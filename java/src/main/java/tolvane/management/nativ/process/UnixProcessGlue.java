@@ -148,8 +148,9 @@ public final class UnixProcessGlue {
     // --- Identity of the current process ------------------------------------
     // The getters report the real user and group of the process. The setters
     // change the user or group id of the whole JVM, every thread at once; a
-    // privileged process cannot return to its old ids afterwards, and changing
-    // the user neither changes the group nor the supplementary groups.
+    // privileged process cannot return to its old ids afterwards. Changing the
+    // user leaves the group id alone; a privileged process gives up its
+    // supplementary groups for the user's own.
 
     /**
      * The name of the process's real user, in UTF-8 as the user database holds it.
