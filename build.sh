@@ -1,36 +1,82 @@
 #!/usr/bin/env bash
-# One entry point for everything: ./build.sh [demo|test|build|jar|lint|bench|clean|cross-ppc64le|test-ppc64le]
+# One entry point for everything; `./build.sh help` lists the commands.
 # Each command installs what it needs (Debian 12 packages) before it builds.
 set -euo pipefail
 
 cd "$(dirname "$0")"
 ROOT=$PWD
-BUILD_DIR=${BUILD_DIR:-$ROOT/build}
+BUILD_DIR=$(realpath -m "${BUILD_DIR:-$ROOT/build}")
 JOBS=${JOBS:-$(nproc)}
 
 BASE_PACKAGES=(cmake make g++ openjdk-17-jdk-headless libgtest-dev junit5)
 TEST_PACKAGES=(socat systemd procps)
 LINT_PACKAGES=(clang-tidy clang-format)
 
+usage() {
+  cat <<EOF
+usage: $0 [COMMAND [ARG]]
+
+Commands (each installs the Debian packages it needs, as root):
+  build              configure and build everything in \$BUILD_DIR (the default command)
+  demo               build the libraries, the jar and the tour only, and run the tour
+  test               build and run every test: native, JVM, fault injection, soak, the
+                     ASan+UBSan, TSan, fuzz and ppc64le builds; ends with CTest's summary
+                     and a line counting the skipped test cases by reason
+  jar                tolvane-native.jar with the libraries of both x86-64 and ppc64le
+                     (cross builds first; build and demo make a jar with the host's only)
+  javadoc            the API documentation, in \$BUILD_DIR/java/javadoc
+  lint               clang-format check and clang-tidy
+  fuzz [SECONDS]     every libFuzzer target for SECONDS each (default 60)
+  soak [SECONDS]     the 16-thread soak for SECONDS (default 120) and its figures
+  bench [NAME]       release build and benchmarks; NAME keeps dated copies of the results
+  cross-ppc64le      build the libraries and the native suites for ppc64le
+  test-ppc64le       the same, and run those suites under qemu-user
+  clean              remove \$BUILD_DIR
+  help               this text
+
+Variables:
+  BUILD_DIR          build directory (default: ./build)
+  JOBS               parallel build and test jobs (default: the number of processors)
+  TEST_CROSS         0 leaves the ppc64le build out of 'test' (default: 1)
+  CROSS_BUILD_DIR    the ppc64le build directory (default: \$BUILD_DIR/ppc64le)
+  BENCH_DIR          the release build of 'bench' (default: ./build-release)
+  SUB_JOBS           parallel jobs inside the sanitizer, fuzz and ppc64le suites (default: 2)
+  JAVA_HOME          the JDK to build with (default: the one javac on the PATH belongs to)
+
+As a plain user, a command that finds packages missing prints the command to run
+as root; the tests that need root skip, and 'test' counts them.
+EOF
+}
+
 log() { printf '\033[1m==> %s\033[0m\n' "$*"; }
 
-# Installs the Debian packages that are missing; without root it prints the
-# exact command to run instead of failing later in an obscure way.
+# Installs the Debian packages that are missing. A fresh system may have no
+# package lists yet: they are fetched first (quietly), so that apt never
+# complains about packages it cannot locate. Without root it prints the exact
+# command to run as root instead of failing later in an obscure way.
 need() {
   local missing=()
   for pkg in "$@"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
+  local install="apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
   if [ "$(id -u)" -ne 0 ]; then
     echo "Missing packages: ${missing[*]}" >&2
-    echo "Install them with:  sudo apt-get install -y ${missing[*]}" >&2
+    if command -v sudo >/dev/null; then
+      echo "Install them with:  sudo sh -c '$install'" >&2
+    else
+      echo "Install them as root with:  su -c '$install'" >&2
+    fi
     exit 1
   fi
   log "Installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null ||
-    { apt-get update >/dev/null && apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null; }
+  if ! compgen -G '/var/lib/apt/lists/*_Packages*' >/dev/null; then
+    apt-get update -qq >/dev/null
+  fi
+  apt-get install -qq -y --no-install-recommends "${missing[@]}" >/dev/null 2>&1 ||
+    { apt-get update -qq >/dev/null && apt-get install -qq -y --no-install-recommends "${missing[@]}" >/dev/null; }
 }
 
 configure() {
@@ -191,7 +237,13 @@ case "$cmd" in
     reliability_builds
     log "Running all tests"
     cd "$BUILD_DIR"
-    exec ctest --output-on-failure -j "$JOBS" --timeout 900
+    status=0
+    ctest --output-on-failure -j "$JOBS" --timeout 900 --output-junit "$BUILD_DIR/ctest-results.xml" \
+      --test-output-size-passed 4000000 || status=$?
+    # CTest names the skipped tests only, and counts a JUnit class or an inner
+    # suite as one test: count every skipped case, by its reason.
+    "$JAVA_HOME/bin/java" -XX:-UsePerfData "$ROOT/tests/scripts/SkipSummary.java" "$BUILD_DIR/ctest-results.xml" || true
+    exit $status
     ;;
   cross-ppc64le)
     cross_build
@@ -214,11 +266,21 @@ case "$cmd" in
     long_soak "${2:-}"
     ;;
   demo)
-    build
+    # Only what the tour needs: the libraries, the jar and the tour itself.
+    need "${BASE_PACKAGES[@]}"
+    log "Building the libraries and the tour in $BUILD_DIR"
+    configure "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake --build "$BUILD_DIR" -j "$JOBS" --target nativeprocess inheritedchannels tolvane-native-jar tolvane-tour
     need systemd  # systemd-socket-activate starts the server of the inherited-channels tour
     log "Tour of the libraries"
     exec java -Xcheck:jni -Dtolvane.native.dir="$BUILD_DIR/lib" \
       -cp "$BUILD_DIR/java/tolvane-native.jar:$BUILD_DIR/java/tolvane-tour.jar" tolvane.tour.Tour
+    ;;
+  javadoc)
+    need "${BASE_PACKAGES[@]}"
+    configure "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake --build "$BUILD_DIR" --target javadoc
+    log "Javadoc: $BUILD_DIR/java/javadoc/index.html"
     ;;
   lint)
     need "${BASE_PACKAGES[@]}" "${LINT_PACKAGES[@]}"
@@ -243,8 +305,12 @@ case "$cmd" in
   clean)
     rm -rf "$BUILD_DIR"
     ;;
+  help | -h | --help)
+    usage
+    ;;
   *)
-    echo "usage: $0 [build|test|demo|jar|lint|fuzz [seconds]|soak [seconds]|bench [NAME]|cross-ppc64le|test-ppc64le|clean]" >&2
+    echo "unknown command: $cmd" >&2
+    usage >&2
     exit 2
     ;;
 esac

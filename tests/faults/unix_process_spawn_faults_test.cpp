@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -307,6 +308,11 @@ TEST_P(StartFault, ReportsTheFailureAndLeavesNothingBehind) {
   setenv("__JNI_PROCESS_LAUNCH", "fork", 1);
   const Row& row = GetParam();
   const Launch launch = row.launch();
+  // Only a root parent clears the supplementary groups, and only it gets past
+  // the group change to the user's.
+  if (std::string_view(row.function) == "setgroups" || std::string_view(row.function) == "setuid") {
+    SKIP_UNLESS_ROOT("the row's step is reached by a root parent only");
+  }
   // Orphaned grandchildren come here, not to PID 1, which does not reap. An
   // attached start leaves no orphan and runs under an emulator without it.
   if (launch.detached) SKIP_UNDER_EMULATION(kEmulatorHasNoSubreaper);
@@ -379,8 +385,10 @@ TEST_P(EveryAllocation, FailsCleanlyOrSucceeds) {
   Launch launch;
   launch.argv = Names{"a", "b"};
   launch.envp = Names{"A=1", "PATH=/usr/bin:/bin"};
-  launch.groupName = "daemon";
-  launch.userName = "daemon";
+  if (geteuid() == 0) {  // the lookups' allocations too; a plain user may not switch
+    launch.groupName = "daemon";
+    launch.userName = "daemon";
+  }
   launch.executable = "true";  // searched along PATH
   launch.detached = GetParam().first;
   getgrnam("daemon");

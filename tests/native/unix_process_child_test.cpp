@@ -90,9 +90,7 @@ struct RootIdentityCase {
 
 class RootIdentityTest : public ::testing::TestWithParam<RootIdentityCase> {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs a root parent";
-  }
+  void SetUp() override { SKIP_UNLESS_ROOT("a root parent"); }
 };
 
 // The parent belongs to supplementary groups daemon and nogroup, so that it
@@ -162,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return row.param.name; });
 
 TEST(RootIdentity, ForcedGroupOffMeansNoGroupStepAtAll) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs a root parent";
+  SKIP_UNLESS_ROOT("a root parent");
   Launch launch = Sleeper();
   launch.userName = "nobody";
   const Outcome outcome =
@@ -183,9 +181,7 @@ struct RootFailureCase {
 
 class RootFailureTest : public ::testing::TestWithParam<RootFailureCase> {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs a root parent";
-  }
+  void SetUp() override { SKIP_UNLESS_ROOT("a root parent"); }
 };
 
 TEST_P(RootFailureTest, TheNewUsersRightsApply) {
@@ -218,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return row.param.name; });
 
 TEST(RootIdentity, RedirectFilesAreCreatedAsTheNewUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs a root parent";
+  SKIP_UNLESS_ROOT("a root parent");
   TempDir dir;
   Launch launch;
   launch.userName = "nobody";
@@ -278,9 +274,7 @@ struct CapabilityCase {
 
 class MissingCapabilityTest : public ::testing::TestWithParam<CapabilityCase> {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs a root parent";
-  }
+  void SetUp() override { SKIP_UNLESS_ROOT("a root parent"); }
 };
 
 TEST_P(MissingCapabilityTest, IsRefusedByTheSystem) {
@@ -340,9 +334,7 @@ struct NonRootCase {
 
 class NonRootIdentityTest : public ::testing::TestWithParam<NonRootCase> {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to become daemon";
-  }
+  void SetUp() override { SKIP_UNLESS_ROOT("to become daemon"); }
 };
 
 // The start is made by a process that runs as daemon.
@@ -419,7 +411,7 @@ struct PriorityCase {
 class PriorityTest : public ::testing::TestWithParam<PriorityCase> {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "negative nice values need a root parent";
+    SKIP_UNLESS_ROOT("negative nice values");
     if (getpriority(PRIO_PROCESS, 0) != 0) GTEST_SKIP() << "the test process must run at nice 0";
   }
 };
@@ -441,7 +433,7 @@ INSTANTIATE_TEST_SUITE_P(Values, PriorityTest,
                                            PriorityCase{INT32_MIN, 19}));
 
 TEST(Priority, AnUnprivilegedParentKeepsItsNiceValueForALowerOne) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to become daemon";
+  SKIP_UNLESS_ROOT("to become daemon");
   Launch launch = Sleeper();
   for (const auto& [priority, expected] : {std::pair{0, "5"}, {39, "19"}, {25, "5"}}) {
     launch.priority = priority;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "privilege.h"
 #include "unix_process.h"
 #include "unix_process_logger.h"
 
@@ -129,6 +130,7 @@ struct RealEntry {
 class RealEntryTest : public ::testing::TestWithParam<RealEntry> {};
 
 TEST_P(RealEntryTest, ReadersReportTheRealUserAndGroup) {
+  SKIP_UNLESS_ROOT("to take other users' ids");
   const RealEntry& c = GetParam();
   const passwd* real = getpwnam(c.user);
   ASSERT_NE(nullptr, real) << c.user;
@@ -250,35 +252,40 @@ INSTANTIATE_TEST_SUITE_P(
         NullBufferCase{unix_getUserHomeDirectory, "unix_getUserHomeDirectory()",
                        "The buffer for name storage passed in was NULL\n"}));
 
+// The test process's own entries, as the databases give them.
+std::string OwnUser() { return getpwuid(getuid())->pw_name; }
+std::string OwnGroup() { return getgrgid(getgid())->gr_name; }
+std::string OwnHome() { return getpwuid(getuid())->pw_dir; }
+
 struct CutCase {
   Reader reader;
   uint64_t size;
-  const char* expected;  // for root, whose home is /root
+  std::string (*full)();  // the whole text; the buffer gets its first size - 1 bytes
 };
 
 class CutTest : public ::testing::TestWithParam<CutCase> {};
 
 TEST_P(CutTest, NameEndsWithinTheBuffer) {
-  ASSERT_EQ(0u, getuid()) << "the expected texts are root's";
   const CutCase& c = GetParam();
   std::string buffer(c.size + 4, 'X');
   int32_t sysErr = 0;
   ASSERT_EQ(PROC_SUCCESS, c.reader(buffer.data(), c.size, &sysErr));
   EXPECT_EQ(0, sysErr);
   if (c.size > 0) {
-    EXPECT_STREQ(c.expected, buffer.c_str());
+    EXPECT_EQ(c.full().substr(0, c.size - 1), buffer.c_str());
   }
   // Nothing beyond the given size is touched.
   EXPECT_EQ(std::string(4, 'X'), buffer.substr(c.size)) << c.size;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, CutTest,
-                         ::testing::Values(CutCase{unix_getUser, 5, "root"}, CutCase{unix_getUser, 4, "roo"},
-                                           CutCase{unix_getUser, 2, "r"}, CutCase{unix_getUser, 1, ""},
-                                           // a buffer of no bytes is left alone
-                                           CutCase{unix_getUser, 0, ""}, CutCase{unix_getGroup, 3, "ro"},
-                                           CutCase{unix_getUserHomeDirectory, 4, "/ro"},
-                                           CutCase{unix_getUserHomeDirectory, 6, "/root"}));
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, CutTest,
+    ::testing::Values(CutCase{unix_getUser, 5, OwnUser}, CutCase{unix_getUser, 4, OwnUser},
+                      CutCase{unix_getUser, 2, OwnUser}, CutCase{unix_getUser, 1, OwnUser},
+                      // a buffer of no bytes is left alone
+                      CutCase{unix_getUser, 0, OwnUser}, CutCase{unix_getGroup, 3, OwnGroup},
+                      CutCase{unix_getUserHomeDirectory, 4, OwnHome},
+                      CutCase{unix_getUserHomeDirectory, 6, OwnHome}));
 
 // ---------------------------------------------------------------------------
 // Lookup failures
@@ -298,6 +305,7 @@ TEST(LookupFailure, TableMapsEveryErrorNumber) {
 }
 
 TEST(LookupFailure, IdsWithoutAnEntryAreInvalidWithoutAnErrorNumber) {
+  SKIP_UNLESS_ROOT("to take ids without an entry");
   const ChildRun run = InChild(
       [] {
         // 4242 has no entry in either database.
@@ -359,13 +367,16 @@ TEST(LookupFailure, FullDescriptorTableIsOutOfFileHandles) {
 class PrivateEtcTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    SKIP_UNLESS_ROOT("a private /etc in a mount namespace");
     char pattern[] = "/tmp/tolvane-etc-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(pattern));
     dir_ = pattern;
     // Only the files database: the answer must not depend on other modules.
     Write("nsswitch.conf", "passwd: files\ngroup: files\n");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
 
   void Write(const char* name, const std::string& content) {
     std::ofstream(dir_ + "/" + name) << content;
@@ -466,7 +477,7 @@ TEST_F(PrivateEtcTest, UnreadableDatabaseIsASystemError) {
 // Changing user and group
 
 TEST(ChangeIdentity, RootSetsGroupThenUserAndThenCannotChangeTheGroup) {
-  ASSERT_EQ(0u, getuid()) << "needs a privileged test process";
+  SKIP_UNLESS_ROOT("to change the process's user and group");
   const ChildRun run = InChild(
       [] {
         const gid_t rootGroups[] = {0, 4};
@@ -498,6 +509,7 @@ TEST(ChangeIdentity, RootSetsGroupThenUserAndThenCannotChangeTheGroup) {
 }
 
 TEST(ChangeIdentity, UnprivilegedProcessCannotBecomeAnotherUser) {
+  SKIP_UNLESS_ROOT("to become nobody first");
   const ChildRun run = InChild(
       [] {
         if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
@@ -544,7 +556,7 @@ TEST(ChangeIdentity, UnknownNamesAreInvalidAndChangeNothing) {
 }
 
 TEST(ChangeIdentity, ChangeHoldsForEveryThreadOfTheProcess) {
-  ASSERT_EQ(0u, getuid()) << "needs a privileged test process";
+  SKIP_UNLESS_ROOT("to change the process's user");
   const ChildRun run = InChild([] {
     // Another thread that exists before the change and reads its own ids after.
     int ready[2];

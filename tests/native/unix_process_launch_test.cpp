@@ -302,7 +302,7 @@ constexpr char kNoSeccomp[] = "no seccomp filter here";
 // find a signal of its own (tgkill), which nothing else in this test sends;
 // here that kills the sender.
 TEST(LaunchParentMemory, StartsThatSwitchUsersLeaveEveryThreadOfTheParentAsItWas) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs a root parent";
+  SKIP_UNLESS_ROOT("a root parent");
   const std::string problem = InForkedProcess(
       [] {
         Use(Way::kParentMemory);

@@ -134,9 +134,7 @@ struct ForkCase {
 
 class ForkFailureTest : public ::testing::TestWithParam<ForkCase> {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to become a user of its own";
-  }
+  void SetUp() override { SKIP_UNLESS_ROOT("to become a user of its own"); }
 };
 
 TEST_P(ForkFailureTest, IsReported) {

@@ -409,7 +409,13 @@ TEST_F(PathSearchTest, RunsAFileWithoutInterpreterLineWithTheShell) {
 }
 
 TEST_F(PathSearchTest, TheParentsPathDoesNotFindWhatOnlyTheChildsWould) {
+  // A parent's PATH that any user can search (the caller's may hold
+  // directories that deny this user, which would give EACCES).
+  const char* callers = getenv("PATH");
+  const std::string saved = callers != nullptr ? callers : "";
+  setenv("PATH", "/usr/bin:/bin", 1);
   const Started started = Run("spawn-test-tool", std::nullopt);
+  setenv("PATH", saved.c_str(), 1);
   EXPECT_EQ(PROC_INVALID_EXECUTABLE, started.status);
   EXPECT_EQ(ENOENT, started.sysErr);
 }
@@ -512,7 +518,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"EmptyExecutable", [](Launch& l, const TempDir&) { l.executable = ""; },
                     PROC_INVALID_EXECUTABLE, ENOENT},
         FailureCase{"NameNotOnPath",
-                    [](Launch& l, const TempDir&) { l.executable = "spawn-test-no-such-tool"; },
+                    [](Launch& l, const TempDir&) {
+                      l.executable = "spawn-test-no-such-tool";
+                      l.envp = Names{"PATH=/usr/bin:/bin"};  // one that any user can search
+                    },
                     PROC_INVALID_EXECUTABLE, ENOENT},
         FailureCase{"NameLongerThanAFileName",
                     [](Launch& l, const TempDir&) { l.executable = std::string(256, 'x'); }, PROC_SYSTEM_ERR,

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "privilege.h"
 #include "process_helper.h"
 #include "unix_process.h"
 #include "unix_process_logger.h"
@@ -452,6 +453,7 @@ std::vector<int32_t> RunForked(const std::function<std::vector<int32_t>()>& body
 }
 
 TEST(OtherUser, ProbeAndSignalsAreRefusedAndReportedAsSuch) {
+  SKIP_UNLESS_ROOT("to run processes as nobody and daemon");
   const Ids nobody = IdsOf("nobody");
   const Ids daemonUser = IdsOf("daemon");
   const pid_t target = Fork([&nobody] {
@@ -503,6 +505,7 @@ TEST(OtherUser, ProbeAndSignalsAreRefusedAndReportedAsSuch) {
 // A refused signal to a process that has ended meanwhile is no failure: the
 // ping that follows collects the end.
 TEST(OtherUser, RefusedSignalToAnEndedChildIsSuccess) {
+  SKIP_UNLESS_ROOT("to run processes as nobody and daemon");
   const Ids nobody = IdsOf("nobody");
   const Ids daemonUser = IdsOf("daemon");
   const std::vector<int32_t> got = RunForked([&] {

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "privilege.h"
 #include "unix_process.h"
 #include "unix_process_logger.h"
 

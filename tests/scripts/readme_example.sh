@@ -29,7 +29,7 @@ run() {  # JDK-BIN COMMAND
   fi
 }
 for line in "${commands[@]}"; do
-  [ "${line%% *}" = javac ] && line="${line/javac /javac -Xlint:all -Werror }"
+  [ "${line%% *}" = javac ] && line="${line/javac /javac -J-XX:-UsePerfData -encoding UTF-8 -Xlint:all -Werror }"
   run "$(dirname "${JAVAC:-$bin17/javac}")" "$line"
 done
 if [ -n "${NEWER_JAVA:-}" ]; then

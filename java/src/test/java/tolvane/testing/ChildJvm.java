@@ -38,6 +38,7 @@ public final class ChildJvm {
         cmd.add("-Xcheck:jni");
         // JDK 22 and later warn about JNI libraries loaded without it; JDK 17 accepts it.
         cmd.add("--enable-native-access=ALL-UNNAMED");
+        cmd.add("-XX:-UsePerfData"); // no /tmp/hsperfdata_<user> left behind
         cmd.add("-Dtolvane.native.dir=" + System.getProperty("tolvane.native.dir"));
         cmd.add("-Dtolvane.test.hooks=" + System.getProperty("tolvane.test.hooks"));
         cmd.add("-Dtolvane.test.classpath=" + System.getProperty("tolvane.test.classpath"));

@@ -8,10 +8,12 @@ import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
+import java.util.Comparator;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.TimeUnit;
+import java.util.stream.Stream;
 
 /**
  * A child JVM (with -Xcheck:jni, like {@link ChildJvm}) in conditions the test's
@@ -83,6 +85,39 @@ public final class IsolatedJvm {
     }
 
     public ChildJvm.Result run(String mainClass, String... args) throws IOException, InterruptedException {
+        if (runAs == null) {
+            return run(null, mainClass, args);
+        }
+        // Another user may not reach the build tree (a checkout in a home
+        // directory of mode 700): that child gets copies in a directory of its own.
+        Path stage = Files.createTempDirectory("isolated-jvm");
+        try {
+            Files.setPosixFilePermissions(stage, PosixFilePermissions.fromString("rwxr-xr-x"));
+            return run(stage, mainClass, args);
+        } finally {
+            removeTree(stage);
+        }
+    }
+
+    private ChildJvm.Result run(Path stage, String mainClass, String... args)
+            throws IOException, InterruptedException {
+        String nativeDir = System.getProperty("tolvane.native.dir");
+        String hooks = System.getProperty("tolvane.test.hooks");
+        String classpath = System.getProperty("tolvane.test.classpath");
+        if (stage != null) {
+            nativeDir = copy(Path.of(nativeDir), stage.resolve("lib")).toString();
+            // The hooks library finds the libraries it links with by its
+            // run path into the build tree: here, by the library path.
+            hooks = copy(Path.of(hooks), stage.resolve("lib")).resolve(Path.of(hooks).getFileName()).toString();
+            List<String> entries = new ArrayList<>();
+            int i = 0;
+            for (String entry : classpath.split(":")) {
+                Path to = stage.resolve("cp" + i++);
+                entries.add(Files.isDirectory(Path.of(entry)) ? copy(Path.of(entry), to).toString()
+                        : copy(Path.of(entry), to).resolve(Path.of(entry).getFileName()).toString());
+            }
+            classpath = String.join(":", entries);
+        }
         List<String> cmd = new ArrayList<>();
         if (etcWork != null) {
             Path farm = etcOf(etcWork);
@@ -106,18 +141,24 @@ public final class IsolatedJvm {
         // JDK 22 and later warn about JNI libraries loaded without it; JDK 17 accepts it.
         cmd.add("--enable-native-access=ALL-UNNAMED");
         cmd.add("-XX:-UsePerfData");
-        cmd.add("-Dtolvane.native.dir=" + System.getProperty("tolvane.native.dir"));
-        cmd.add("-Dtolvane.test.hooks=" + System.getProperty("tolvane.test.hooks"));
+        cmd.add("-Dtolvane.native.dir=" + nativeDir);
+        cmd.add("-Dtolvane.test.hooks=" + hooks);
         cmd.add("-cp");
-        cmd.add(System.getProperty("tolvane.test.classpath"));
+        cmd.add(classpath);
         cmd.addAll(jvmArgs);
         cmd.add(mainClass);
         cmd.addAll(List.of(args));
         ProcessBuilder pb = new ProcessBuilder(cmd).redirectErrorStream(true);
+        if (stage != null) {
+            pb.directory(stage.toFile());
+        }
         if (clearEnvironment) {
             pb.environment().clear();
         }
         pb.environment().putAll(env);
+        if (stage != null) {
+            pb.environment().put("LD_LIBRARY_PATH", nativeDir);
+        }
         Process p = pb.start();
         byte[] out = p.getInputStream().readAllBytes();
         if (!p.waitFor(120, TimeUnit.SECONDS)) {
@@ -125,6 +166,41 @@ public final class IsolatedJvm {
             throw new IOException("child JVM did not end");
         }
         return new ChildJvm.Result(p.exitValue(), new String(out, StandardCharsets.UTF_8));
+    }
+
+    // Copies a file, or a directory's files, into `to` (made readable by all).
+    private static Path copy(Path from, Path to) throws IOException {
+        Files.createDirectories(to);
+        Files.setPosixFilePermissions(to, PosixFilePermissions.fromString("rwxr-xr-x"));
+        if (!Files.isDirectory(from)) {
+            if (!Files.exists(to.resolve(from.getFileName()))) {
+                readableCopy(from, to.resolve(from.getFileName()));
+            }
+            return to;
+        }
+        try (Stream<Path> paths = Files.walk(from)) {
+            for (Path p : (Iterable<Path>) paths::iterator) {
+                Path target = to.resolve(from.relativize(p).toString());
+                if (Files.isDirectory(p)) {
+                    Files.createDirectories(target);
+                    Files.setPosixFilePermissions(target, PosixFilePermissions.fromString("rwxr-xr-x"));
+                } else if (!Files.exists(target)) {
+                    readableCopy(p, target);
+                }
+            }
+        }
+        return to;
+    }
+
+    private static void readableCopy(Path from, Path to) throws IOException {
+        Files.copy(from, to);
+        Files.setPosixFilePermissions(to, PosixFilePermissions.fromString("rw-r--r--"));
+    }
+
+    private static void removeTree(Path dir) throws IOException {
+        try (Stream<Path> paths = Files.walk(dir)) {
+            paths.sorted(Comparator.reverseOrder()).forEach(p -> p.toFile().delete());
+        }
     }
 
     // Every entry of the real /etc that the test did not replace becomes a

@@ -35,6 +35,7 @@ public final class LaunchedProcess implements AutoCloseable {
         cmd.add("-Xcheck:jni");
         // JDK 22 and later warn about JNI libraries loaded without it; JDK 17 accepts it.
         cmd.add("--enable-native-access=ALL-UNNAMED");
+        cmd.add("-XX:-UsePerfData");
         cmd.add("-Dtolvane.native.dir=" + System.getProperty("tolvane.native.dir"));
         cmd.add("-Dtolvane.test.hooks=" + System.getProperty("tolvane.test.hooks"));
         cmd.add("-cp");

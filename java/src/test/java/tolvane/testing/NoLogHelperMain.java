@@ -7,10 +7,12 @@ import java.net.URLClassLoader;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
+import java.util.Comparator;
 import java.util.Enumeration;
 import java.util.List;
 import java.util.jar.JarEntry;
 import java.util.jar.JarFile;
+import java.util.stream.Stream;
 
 /**
  * Child JVM of the trace tests: loads the library for a host that has no
@@ -22,6 +24,16 @@ public final class NoLogHelperMain {
 
     public static void main(String[] args) throws Exception {
         Path dir = Files.createTempDirectory("no-loghelper");
+        try {
+            run(dir);
+        } finally {
+            try (Stream<Path> paths = Files.walk(dir)) {
+                paths.sorted(Comparator.reverseOrder()).forEach(p -> p.toFile().delete());
+            }
+        }
+    }
+
+    private static void run(Path dir) throws Exception {
         List<URL> urls = new ArrayList<>();
         for (String entry : System.getProperty("tolvane.test.classpath").split(":")) {
             if (entry.endsWith("tolvane-native.jar")) {

@@ -8,13 +8,12 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.TimeUnit;
-import tolvane.management.nativ.process.EnvUtilGlue;
+import tolvane.management.nativ.process.CurrentProcess;
 import tolvane.management.nativ.process.NativeLibraries;
-import tolvane.management.nativ.process.UnixProcessGlue;
 import tolvane.management.nativ.process.exception.NativeProcessException;
-import tolvane.management.nativ.process.linuxutil.ThreadUtil;
+import tolvane.management.nativ.process.linuxutil.NativeMutex;
 
-/** The tour's stop at the server's own process: identity, threading model, environment, native mutexes. */
+/** The tour's stop at the server's own process (CurrentProcess) and at native mutexes (NativeMutex). */
 final class IdentityTour {
     private IdentityTour() {}
 
@@ -32,41 +31,49 @@ final class IdentityTour {
     }
 
     private static void who() throws NativeProcessException {
-        Tour.step("Who the server runs as", "UnixProcessGlue reads the real user and group of this JVM's process\n"
+        Tour.step("Who the server runs as", "CurrentProcess reads the real user and group of this JVM's process\n"
                 + "from the system's user and group databases, and the user's home directory.");
-        System.out.println("   user:  " + UnixProcessGlue.getCurrentProcessUser());
-        System.out.println("   group: " + UnixProcessGlue.getCurrentProcessGroup());
-        System.out.println("   home:  " + UnixProcessGlue.getCurrentProcessUserOSHomeDir());
+        System.out.println("   user:  " + CurrentProcess.user());
+        System.out.println("   group: " + CurrentProcess.group());
+        System.out.println("   home:  " + CurrentProcess.homeDirectory());
     }
 
     private static void threadsAndEnvironment() {
         Tour.step("Threading model and environment",
-                "ThreadUtil.isPOSIXThreading() starts one short-lived thread, once,\n"
-                + "to see whether the threads share one process id (NPTL) or not (LinuxThreads).\n"
-                + "EnvUtilGlue reads the process's own environment as the C library holds it.");
-        System.out.println("   threads share one process id: " + ThreadUtil.isPOSIXThreading());
-        System.out.println("   PATH = " + EnvUtilGlue.native_getenv("PATH"));
-        String[] all = EnvUtilGlue.native_getentireenv();
-        System.out.println("   entries in the environment: " + (all == null ? 0 : all.length));
+                "CurrentProcess.isPosixThreading() starts one short-lived thread, once, to\n"
+                + "see whether the threads share one process id (NPTL) or not (LinuxThreads).\n"
+                + "getenv and environment() read the environment as the C library holds it\n"
+                + "(with what native code changed, which System.getenv does not see).");
+        System.out.println("   threads share one process id: " + CurrentProcess.isPosixThreading());
+        System.out.println("   PATH = " + CurrentProcess.getenv("PATH"));
+        System.out.println("   entries in the environment: " + CurrentProcess.environment().size());
     }
 
     private static void mutexes() throws NativeProcessException, InterruptedException {
-        Tour.step("Native mutexes", "ThreadUtil hands out plain native mutexes by a long handle. Only the thread\n"
-                + "that locked one may unlock it; a locked one cannot be freed.");
-        long mutex = ThreadUtil.createMutex();
-        System.out.println("   this thread's trylock:  " + ThreadUtil.mutexTrylock(mutex) + " (0: taken)");
-        int other = CompletableFuture.supplyAsync(() -> ThreadUtil.mutexTrylock(mutex)).join();
-        System.out.println("   another thread's try:   " + other + " (-1: held elsewhere)");
-        System.out.println("   free while locked:      " + ThreadUtil.freeMutex(mutex) + " (1: kept)");
-        ThreadUtil.mutexUnlock(mutex);
-        System.out.println("   free after the unlock:  " + ThreadUtil.freeMutex(mutex) + " (0: gone)");
+        Tour.step("Native mutexes", "NativeMutex is a native lock shared with native code. The rules of a\n"
+                + "default mutex are enforced instead of hanging or crashing the JVM: only the\n"
+                + "thread that holds it may unlock it, nobody locks it twice, a held one is not freed.");
+        NativeMutex mutex = new NativeMutex();
+        System.out.println("   this thread's tryLock:    " + mutex.tryLock());
+        boolean other = CompletableFuture.supplyAsync(mutex::tryLock).join();
+        System.out.println("   another thread's tryLock: " + other);
+        Throwable byOther = CompletableFuture.runAsync(mutex::unlock).handle((v, e) -> e.getCause()).join();
+        System.out.println("   another thread's unlock:  " + byOther.getClass().getSimpleName());
+        try {
+            mutex.close();
+        } catch (IllegalStateException e) {
+            System.out.println("   close while held:         IllegalStateException: " + e.getMessage());
+        }
+        mutex.unlock();
+        mutex.close();
+        System.out.println("   unlocked and closed.");
     }
 
     private static void changeInAChild() throws IOException, InterruptedException, NativeProcessException {
-        Tour.step("Changing user and group", "setCurrentProcessGroup and setCurrentProcessUser change the ids of the\n"
-                + "whole JVM, for good: a privileged process gives its privilege up. So the tour\n"
-                + "shows it in a child JVM, which becomes nogroup/nobody and then tries to go back.");
-        if (!"root".equals(UnixProcessGlue.getCurrentProcessUser())) {
+        Tour.step("Changing user and group", "CurrentProcess.setGroup and setUser change the ids of the whole JVM,\n"
+                + "for good: a privileged process gives its privilege up. So the tour shows it in\n"
+                + "a child JVM, which becomes nogroup/nobody and then tries to go back.");
+        if (!"root".equals(CurrentProcess.user())) {
             System.out.println("   (skipped: only a process running as root may change to another user)");
             return;
         }
@@ -88,17 +95,16 @@ final class IdentityTour {
     /** The child JVM of the tour: changes its own group and user, shows the result, tries to go back. */
     public static void main(String[] args) throws IOException {
         try {
-            UnixProcessGlue.setCurrentProcessGroup("nogroup");
-            UnixProcessGlue.setCurrentProcessUser("nobody");
-            System.out.println("child now runs as " + UnixProcessGlue.getCurrentProcessUser() + "/"
-                    + UnixProcessGlue.getCurrentProcessGroup() + ", home "
-                    + UnixProcessGlue.getCurrentProcessUserOSHomeDir());
+            CurrentProcess.setGroup("nogroup");
+            CurrentProcess.setUser("nobody");
+            System.out.println("child now runs as " + CurrentProcess.user() + "/" + CurrentProcess.group()
+                    + ", home " + CurrentProcess.homeDirectory());
             for (String line : Files.readAllLines(Path.of("/proc/self/status"))) {
                 if (line.startsWith("Uid:") || line.startsWith("Gid:")) {
                     System.out.println("child " + line.replace('\t', ' '));
                 }
             }
-            UnixProcessGlue.setCurrentProcessUser("root");
+            CurrentProcess.setUser("root");
             System.out.println("child is root again?!");
         } catch (NativeProcessException e) {
             System.out.println("going back to root: " + e.getClass().getSimpleName() + ": "

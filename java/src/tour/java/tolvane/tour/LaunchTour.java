@@ -7,7 +7,8 @@ import java.util.Arrays;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
 import tolvane.management.nativ.process.NativeLibraries;
-import tolvane.management.nativ.process.UnixProcessGlue;
+import tolvane.management.nativ.process.NativeProcess;
+import tolvane.management.nativ.process.ProcessRequest;
 import tolvane.management.nativ.process.exception.NativeProcessException;
 
 /** Tour of the two ways a start makes its child: in the JVM's memory, or by fork. */
@@ -25,10 +26,9 @@ final class LaunchTour {
             long[] micros = new long[STARTS];
             for (int i = -3; i < STARTS; i++) {
                 long t0 = System.nanoTime();
-                long h = UnixProcessGlue.create("/bin/true", null, null, null, 20, null, 022, null, null, 0, null,
-                        true, false);
-                UnixProcessGlue.waitForTermination(h);
-                UnixProcessGlue.done(h);
+                try (NativeProcess p = ProcessRequest.of("/bin/true").inheritStandardStreams().start()) {
+                    p.waitFor();
+                }
                 if (i >= 0) {
                     micros[i] = (System.nanoTime() - t0) / 1000;
                 }

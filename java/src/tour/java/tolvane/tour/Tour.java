@@ -56,9 +56,9 @@ public final class Tour {
                 + "its program runs, set __JNI_PROCESS_DEBUG to trace to its standard output.");
         ApiTour.run();
         IdentityTour.run();
-        ProcessTour.run();
         LaunchTour.run();
         ChannelsTour.run();
+        GlueTour.run();
         System.out.println();
         System.out.println("The tour is complete.");
     }

@@ -69,6 +69,7 @@ public final class InheritedChannelsImpl {
      *
      * @param fd the inherited descriptor, e.g. 3 for the first socket of
      *           systemd-style socket activation
+     * @return the channel, or null
      */
     public static ServerSocketChannel inheritedServerSocketChannel(int fd) {
         synchronized (TAKEN) {

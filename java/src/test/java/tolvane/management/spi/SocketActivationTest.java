@@ -16,6 +16,9 @@ import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.Socket;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
@@ -23,6 +26,7 @@ import java.util.concurrent.TimeUnit;
 import java.util.function.IntFunction;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
+import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.ValueSource;
 import tolvane.testing.LaunchedProcess;
@@ -66,14 +70,20 @@ class SocketActivationTest {
 
     @ParameterizedTest(name = "ipv6={0}")
     @ValueSource(booleans = {false, true})
-    void inetdStyleConnectionIsRefusedAndLeftWorking(boolean ipv6) throws Exception {
+    void inetdStyleConnectionIsRefusedAndLeftWorking(boolean ipv6, @TempDir Path work) throws Exception {
         InetAddress loopback = loopback(ipv6);
-        // socat parses ':' and ',' in its addresses; escaped, they reach the command line.
-        String jvm = String.join(" ", LaunchedProcess.jvmCommand(List.of(), InetdChildMain.class.getName()))
-                .replace("\\", "\\\\").replace(":", "\\:").replace(",", "\\,");
+        // socat takes the command as one address of limited length, which a
+        // checkout at a long path would exceed: it runs a script that holds it.
+        Path child = work.resolve("inetd-child");
+        StringBuilder script = new StringBuilder("#!/bin/sh\nexec");
+        for (String arg : LaunchedProcess.jvmCommand(List.of(), InetdChildMain.class.getName())) {
+            script.append(" '").append(arg.replace("'", "'\\''")).append('\'');
+        }
+        Files.writeString(child, script.append('\n'));
+        Files.setPosixFilePermissions(child, PosixFilePermissions.fromString("rwx------"));
         runLaunched(loopback, port -> List.of("socat", "-d", "-d",
                 (ipv6 ? "TCP6-LISTEN:" : "TCP4-LISTEN:") + port + ",bind=" + literalHost(loopback) + ",reuseaddr",
-                "EXEC:" + jvm + ",nofork"), "listening on", (launcher, port) -> {
+                "EXEC:" + child + ",nofork"), "listening on", (launcher, port) -> {
                     // The child reports through the connection, which is its standard output.
                     String report = converseAll(loopback, port, "hello");
                     assertEquals(0, launcher.waitFor(120, TimeUnit.SECONDS), launcher.output());

@@ -15,22 +15,41 @@ import tolvane.management.nativ.process.linuxutil.ThreadUtil;
 public final class CurrentProcess {
     private CurrentProcess() {}
 
-    /** The process id. */
+    /**
+     * The process id.
+     *
+     * @return the id of the process this code runs in
+     */
     public static long pid() {
         return ProcessHandle.current().pid();
     }
 
-    /** The name of the real user. */
+    /**
+     * The name of the real user.
+     *
+     * @return the user's name
+     * @throws NativeProcessException when the native call fails; the subclass tells why
+     */
     public static String user() throws NativeProcessException {
         return UnixProcessGlue.getCurrentProcessUser();
     }
 
-    /** The name of the real group. */
+    /**
+     * The name of the real group.
+     *
+     * @return the group's name
+     * @throws NativeProcessException when the native call fails; the subclass tells why
+     */
     public static String group() throws NativeProcessException {
         return UnixProcessGlue.getCurrentProcessGroup();
     }
 
-    /** The real user's home directory ("/" when the user database names none). */
+    /**
+     * The real user's home directory ("/" when the user database names none).
+     *
+     * @return the home directory
+     * @throws NativeProcessException when the native call fails; the subclass tells why
+     */
     public static Path homeDirectory() throws NativeProcessException {
         return Path.of(UnixProcessGlue.getCurrentProcessUserOSHomeDir());
     }
@@ -39,12 +58,20 @@ public final class CurrentProcess {
      * Makes the whole process (every thread) run as {@code user}. A privileged process cannot
      * come back; it gives up root's supplementary groups and takes the user's own. Change the
      * group first: afterwards the process is no longer allowed to.
+     *
+     * @param user the name of the user to become
+     * @throws NativeProcessException when the user is unknown or the change is refused
      */
     public static void setUser(String user) throws NativeProcessException {
         UnixProcessGlue.setCurrentProcessUser(requireName("user", user));
     }
 
-    /** Makes the whole process run with {@code group}. */
+    /**
+     * Makes the whole process run with {@code group}.
+     *
+     * @param group the name of the group to take
+     * @throws NativeProcessException when the group is unknown or the change is refused
+     */
     public static void setGroup(String group) throws NativeProcessException {
         UnixProcessGlue.setCurrentProcessGroup(requireName("group", group));
     }
@@ -53,18 +80,29 @@ public final class CurrentProcess {
      * The value of one variable of the C library's environment (which, unlike
      * {@link System#getenv(String)}, sees changes native code made). An unset variable and an
      * empty one both give "".
+     *
+     * @param name the variable's name
+     * @return its value, or ""
      */
     public static String getenv(String name) {
         return EnvUtilGlue.native_getenv(requireName("variable name", name));
     }
 
-    /** Every {@code NAME=value} entry of the C library's environment, in its order. */
+    /**
+     * Every {@code NAME=value} entry of the C library's environment, in its order.
+     *
+     * @return the entries; empty when the environment is
+     */
     public static List<String> environment() {
         String[] entries = EnvUtilGlue.native_getentireenv();
         return entries == null ? List.of() : List.copyOf(Arrays.asList(entries));
     }
 
-    /** True when all threads share one process id (NPTL), false under LinuxThreads. */
+    /**
+     * Whether the system's thread library gives all threads one process id.
+     *
+     * @return true under NPTL, false under LinuxThreads
+     */
     public static boolean isPosixThreading() {
         return ThreadUtil.isPOSIXThreading();
     }

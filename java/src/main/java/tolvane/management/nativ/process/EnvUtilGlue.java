@@ -11,9 +11,18 @@ public final class EnvUtilGlue {
 
     private EnvUtilGlue() {}
 
-    /** The value of a variable; the empty string when it is unset, empty, or the name is null. */
+    /**
+     * The value of a variable.
+     *
+     * @param name the variable's name
+     * @return its value; the empty string when it is unset, empty, or the name is null
+     */
     public static native String native_getenv(String name);
 
-    /** Every entry "NAME=value" in the order of the environment; null when the environment is empty. */
+    /**
+     * Every entry "NAME=value" in the order of the environment.
+     *
+     * @return the entries; null when the environment is empty
+     */
     public static native String[] native_getentireenv();
 }

@@ -9,6 +9,7 @@ import java.util.Map;
 import org.junit.jupiter.api.Test;
 import tolvane.testing.ChildJvm;
 import tolvane.testing.NonChildProcess;
+import tolvane.testing.Privilege;
 
 /**
  * Another user's process, seen from a JVM that runs as {@code daemon}: the
@@ -20,6 +21,7 @@ class OtherUserProcessTest {
 
     @Test
     void everyNativeReportsTheRefusal() throws Exception {
+        Privilege.assumeRoot("to run a process as nobody and a JVM as daemon");
         try (NonChildProcess target = NonChildProcess.start(60, "setpriv", "--reuid=nobody", "--regid=nogroup",
                 "--clear-groups")) {
             ChildJvm.Result r = ChildJvm.run(Map.of(), List.of("-XX:-UsePerfData"), "tolvane.testing.OtherUserMain",

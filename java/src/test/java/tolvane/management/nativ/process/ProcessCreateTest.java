@@ -28,6 +28,7 @@ import tolvane.management.nativ.process.exception.InvalidProcessGroupException;
 import tolvane.management.nativ.process.exception.InvalidUsernameException;
 import tolvane.management.nativ.process.exception.NativeProcessException;
 import tolvane.management.nativ.process.exception.ProcessOpException;
+import tolvane.testing.Privilege;
 import tolvane.testing.RecordingHandler;
 
 /** Starting processes from Java with create, and supervising what it started. */
@@ -64,6 +65,7 @@ class ProcessCreateTest {
 
     @Test
     void everyAttributeReachesTheChild() throws Exception {
+        Privilege.assumeRoot("to start the child as nobody");
         Path in = Files.writeString(dir.resolve("in.txt"), "hello\n");
         Path out = Files.writeString(dir.resolve("out.txt"), "stale text that the marker truncates\n");
         Path err = Files.writeString(dir.resolve("err.txt"), "first\n");
@@ -99,7 +101,7 @@ class ProcessCreateTest {
                 20, null, 022, null, null, 0, null, false, false);
         assertEquals(7, runToEnd(h));
         assertTrue(Files.exists(marker));
-        assertEquals("root", Files.getOwner(marker).getName());
+        assertEquals(System.getProperty("user.name"), Files.getOwner(marker).getName());
     }
 
     @Test

@@ -5,7 +5,6 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeFalse;
-import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.IOException;
 import java.nio.file.Files;
@@ -22,6 +21,7 @@ import org.junit.jupiter.params.provider.MethodSource;
 import tolvane.management.nativ.process.exception.ProcessOpException;
 import tolvane.testing.ChildJvm;
 import tolvane.testing.IsolatedJvm;
+import tolvane.testing.Privilege;
 import tolvane.testing.RecordingHandler;
 
 /**
@@ -140,14 +140,14 @@ class UnixProcessGlueIdentityTest {
     @ParameterizedTest(name = "{0}")
     @MethodSource("childCases")
     void childJvmReportsEachStep(String title, List<String> steps, List<String> expected) throws Exception {
-        assumeTrue("0".equals(statusField("Uid").split(",")[0]), "changing ids needs a privileged test process");
+        Privilege.assumeRoot("to change the JVM's user and group");
         ChildJvm.Result r = new IsolatedJvm().run(CHILD, steps.toArray(String[]::new));
         assertEquals(expected, stepLines(r), r.output());
     }
 
     @Test
     void childTracesEachChangeAndEachRefusal() throws Exception {
-        assumeTrue("0".equals(statusField("Uid").split(",")[0]), "changing ids needs a privileged test process");
+        Privilege.assumeRoot("to change the JVM's user and group");
         ChildJvm.Result r = new IsolatedJvm().run(CHILD, "setUser=" + "x".repeat(1100), "setGroup=daemon",
                 "setUser=daemon", "setGroup=nogroup");
         List<String> trace = traceLines(r);
@@ -164,7 +164,7 @@ class UnixProcessGlueIdentityTest {
 
     @Test
     void idsWithoutDatabaseEntriesAreInvalid() throws Exception {
-        assumeTrue("0".equals(statusField("Uid").split(",")[0]), "starting as another user needs privilege");
+        Privilege.assumeRoot("to start a JVM with ids of no entry");
         ChildJvm.Result r = new IsolatedJvm().runAs(4242, 4242).run(CHILD, "user", "group", "home", "status");
         assertEquals(List.of("user ! InvalidUsernameException: An invalid passwd structure was obtained from the OS.",
                 "group ! InvalidGroupException: An invalid group structure was obtained from the OS.",
@@ -176,6 +176,7 @@ class UnixProcessGlueIdentityTest {
 
     @Test
     void entriesLargerThanTheLookupBufferAreOutOfMemory() throws Exception {
+        Privilege.assumeRoot("a private /etc in a mount namespace");
         Path etc = IsolatedJvm.etcOf(work);
         String huge = "g".repeat(9000);
         Files.writeString(etc.resolve("passwd"), "root:x:0:0:" + huge + ":/root:/bin/sh\n");
@@ -194,6 +195,7 @@ class UnixProcessGlueIdentityTest {
 
     @Test
     void otherLookupErrorsPointToTheErrnoTable() throws Exception {
+        Privilege.assumeRoot("a private /etc in a mount namespace");
         // A database that cannot be read: directories in place of the files.
         Path etc = IsolatedJvm.etcOf(work);
         Files.createDirectory(etc.resolve("passwd"));

@@ -9,6 +9,12 @@ package tolvane.management.nativ.process.exception;
 public class NativeProcessException extends Exception {
     private static final long serialVersionUID = 1L;
 
+    /**
+     * Creates the exception; the native library throws it with a message it composed.
+     *
+     * @param message the operation's text and, where the system reported one, the error
+     *     number and its description
+     */
     public NativeProcessException(String message) {
         super(message);
     }

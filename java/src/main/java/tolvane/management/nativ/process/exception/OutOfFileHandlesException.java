@@ -4,6 +4,12 @@ package tolvane.management.nativ.process.exception;
 public class OutOfFileHandlesException extends NativeProcessException {
     private static final long serialVersionUID = 1L;
 
+    /**
+     * Creates the exception; the native library throws it with a message it composed.
+     *
+     * @param message the operation's text and, where the system reported one, the error
+     *     number and its description
+     */
     public OutOfFileHandlesException(String message) {
         super(message);
     }

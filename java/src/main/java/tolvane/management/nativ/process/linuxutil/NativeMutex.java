@@ -17,7 +17,11 @@ public final class NativeMutex implements AutoCloseable {
     private final State state;
     private final Cleaner.Cleanable cleanable;
 
-    /** Creates an unlocked mutex. */
+    /**
+     * Creates an unlocked mutex.
+     *
+     * @throws OutOfMemoryException when the native side has no memory for it
+     */
     public NativeMutex() throws OutOfMemoryException {
         this.state = new State(ThreadUtil.createMutex());
         this.cleanable = CLEANER.register(this, state);
@@ -35,7 +39,11 @@ public final class NativeMutex implements AutoCloseable {
         }
     }
 
-    /** Takes the mutex if it is free; never blocks. */
+    /**
+     * Takes the mutex if it is free; never blocks.
+     *
+     * @return true when the calling thread now holds it
+     */
     public boolean tryLock() {
         long h = state.beginLock();
         try {

@@ -20,25 +20,50 @@ public final class ThreadUtil {
 
     private ThreadUtil() {}
 
-    /** A new unlocked mutex; it belongs to the caller until {@link #freeMutex} returns 0. */
+    /**
+     * A new unlocked mutex; it belongs to the caller until {@link #freeMutex} returns 0.
+     *
+     * @return the mutex's handle
+     * @throws OutOfMemoryException when there is no memory for it
+     */
     public static native long createMutex() throws OutOfMemoryException;
 
-    /** 0 when the calling thread now holds the mutex, -1 when it could not take it at once. */
+    /**
+     * Takes the mutex if it is free; never blocks.
+     *
+     * @param mutex the mutex's handle
+     * @return 0 when the calling thread now holds the mutex, -1 when it could not take it at once
+     */
     public static native int mutexTrylock(long mutex);
 
-    /** Takes the mutex, waiting for as long as another thread holds it. */
+    /**
+     * Takes the mutex, waiting for as long as another thread holds it.
+     *
+     * @param mutex the mutex's handle
+     */
     public static native void mutexLock(long mutex);
 
-    /** Releases a mutex that the calling thread holds. */
+    /**
+     * Releases a mutex that the calling thread holds.
+     *
+     * @param mutex the mutex's handle
+     */
     public static native void mutexUnlock(long mutex);
 
-    /** 0 when the mutex is gone (its handle is dead), 1 when it is still locked and was kept. */
+    /**
+     * Frees the mutex unless it is locked.
+     *
+     * @param mutex the mutex's handle
+     * @return 0 when the mutex is gone (its handle is dead), 1 when it is still locked and was kept
+     */
     public static native int freeMutex(long mutex);
 
     /**
      * True when the threads of this process share one process id (NPTL or
      * similar), false under LinuxThreads or when the test could not start its
      * thread. The first call tests; later calls give the same answer.
+     *
+     * @return whether the threads share one process id
      */
     public static native boolean isPOSIXThreading();
 }
