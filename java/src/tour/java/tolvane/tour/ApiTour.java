@@ -47,20 +47,18 @@ final class ApiTour {
     }
 
     private static void liveTrace() throws NativeProcessException {
-        Tour.step("Tracing, live", "The trace of one call: NativeProcess.current().isRunning() with the\n"
+        Tour.step("Tracing, live", "The trace of one call: CurrentProcess.user() with the\n"
                 + "library's logger at FINER. (Inside the JVM the native side filters nothing.)");
-        try (NativeProcess self = NativeProcess.current()) {
-            Tour.withTrace(() -> {
-                try {
-                    self.isRunning();
-                } catch (NativeProcessException e) {
-                    throw new IllegalStateException(e);
-                }
-            });
-        }
+        Tour.withTrace(() -> {
+            try {
+                CurrentProcess.user();
+            } catch (NativeProcessException e) {
+                throw new IllegalStateException(e);
+            }
+        });
     }
 
-    private static void start(Path dir) throws NativeProcessException, IOException {
+    private static void start(Path dir) throws NativeProcessException, IOException, InterruptedException {
         boolean root = "root".equals(CurrentProcess.user());
         Tour.step("Starting a process", "ProcessRequest describes a start: executable and arguments, environment\n"
                 + "entries (NAME=value sets, NAME removes), directory, priority (0-39, nice =\n"

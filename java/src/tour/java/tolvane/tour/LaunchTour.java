@@ -21,7 +21,7 @@ final class LaunchTour {
     public static final class Timer {
         private Timer() {}
 
-        public static void main(String[] args) throws NativeProcessException {
+        public static void main(String[] args) throws NativeProcessException, InterruptedException {
             NativeLibraries.loadNativeProcess();
             long[] micros = new long[STARTS];
             for (int i = -3; i < STARTS; i++) {
@@ -45,6 +45,9 @@ final class LaunchTour {
                 + "__JNI_PROCESS_LAUNCH=fork, read at every start, makes the child by fork instead,\n"
                 + "which copies the page tables of the whole JVM first. Where the system refuses\n"
                 + "the first way, a start falls back to fork by itself (with one trace line).\n"
+                + "A start that changes the user or group never shares the JVM's memory: its child\n"
+                + "execs at once a small helper that the library carries, which prepares it in its\n"
+                + "own address space.\n"
                 + "Below: a JVM with a resident 1 GB heap starts /bin/true " + STARTS + " times each way.");
         try {
             for (String launch : new String[] {"default", "fork"}) {
