@@ -50,7 +50,13 @@ public final class ExitStatus {
         this.unknown = unknown;
     }
 
-    /** An exit with {@code code} (0 to 255). */
+    /**
+     * An exit with {@code code} (0 to 255).
+     *
+     * @param code the exit code, 0 to 255
+     * @return the status of an exit with that code
+     * @throws IllegalArgumentException when {@code code} is outside 0 to 255
+     */
     public static ExitStatus exited(int code) {
         if (code < 0 || code > 255) {
             throw new IllegalArgumentException("exit code must be 0 to 255: " + code);
@@ -58,7 +64,14 @@ public final class ExitStatus {
         return new ExitStatus(Kind.EXITED, code, false, null);
     }
 
-    /** An end by {@code signal}. */
+    /**
+     * An end by {@code signal}.
+     *
+     * @param signal the number of the signal that ended the process, 1 to 127
+     * @param coreDumped whether the process dumped core
+     * @return the status of an end by that signal
+     * @throws IllegalArgumentException when {@code signal} is outside 1 to 127
+     */
     public static ExitStatus killed(int signal, boolean coreDumped) {
         if (signal < 1 || signal > 127) {
             throw new IllegalArgumentException("not a signal number: " + signal);
@@ -66,7 +79,13 @@ public final class ExitStatus {
         return new ExitStatus(Kind.KILLED, signal, coreDumped, null);
     }
 
-    /** A status that was never learned, and why. */
+    /**
+     * A status that was never learned, and why.
+     *
+     * @param why the reason the status is not known
+     * @return a status of the kind {@link Kind#NOT_KNOWN} with that reason
+     * @throws NullPointerException when {@code why} is null
+     */
     public static ExitStatus notKnown(Unknown why) {
         return new ExitStatus(Kind.NOT_KNOWN, -1, false, Objects.requireNonNull(why, "why"));
     }
@@ -77,11 +96,22 @@ public final class ExitStatus {
         return signal == 0 ? exited((status >> 8) & 0xff) : killed(signal, (status & 0x80) != 0);
     }
 
+    /**
+     * Which kind of ending this is; it tells which of {@link #code()}, {@link #signal()} and
+     * {@link #whyNotKnown()} has an answer.
+     *
+     * @return the kind of ending
+     */
     public Kind kind() {
         return kind;
     }
 
-    /** True for an exit with code 0; false for every other status, a status not known included. */
+    /**
+     * Whether the process succeeded.
+     *
+     * @return true for an exit with code 0; false for every other status, a status not known
+     *     included
+     */
     public boolean isSuccess() {
         return kind == Kind.EXITED && value == 0;
     }
@@ -89,6 +119,7 @@ public final class ExitStatus {
     /**
      * The exit code.
      *
+     * @return the exit code, 0 to 255
      * @throws IllegalStateException unless the process exited
      */
     public int code() {
@@ -101,6 +132,7 @@ public final class ExitStatus {
     /**
      * The number of the signal that ended the process.
      *
+     * @return the signal number, 1 to 127
      * @throws IllegalStateException unless a signal ended it
      */
     public int signal() {
@@ -110,12 +142,20 @@ public final class ExitStatus {
         return value;
     }
 
-    /** True when a signal ended the process and it dumped core. */
+    /**
+     * Whether the process dumped core.
+     *
+     * @return true when a signal ended the process and it dumped core, else false
+     */
     public boolean coreDumped() {
         return coreDumped;
     }
 
-    /** Why the status is not known; null for a known status. */
+    /**
+     * Why the status is not known.
+     *
+     * @return the reason for a status of the kind {@link Kind#NOT_KNOWN}; null for a known status
+     */
     public Unknown whyNotKnown() {
         return unknown;
     }

@@ -100,7 +100,14 @@ public final class NativeProcess implements AutoCloseable {
         return new NativeProcess(pid, detached ? Role.DETACHED : Role.CHILD, e, groupLeader);
     }
 
-    /** Starts a process as the request describes. */
+    /**
+     * Starts a process as the request describes; the same as {@link ProcessRequest#start()}.
+     *
+     * @param request what to start and how
+     * @return the started process
+     * @throws NativeProcessException when the start fails, as {@link ProcessRequest#start()}
+     *     describes
+     */
     public static NativeProcess start(ProcessRequest request) throws NativeProcessException {
         return request.start();
     }
@@ -110,8 +117,13 @@ public final class NativeProcess implements AutoCloseable {
      * status is not learned (it is not our child) unless it is a running child this API started,
      * whose status is then shared.
      *
-     * @throws IllegalArgumentException when {@code pid} is not positive
+     * @param pid the id of a running process; the current process's id gives {@link #current()}
+     * @return an object for that process
+     * @throws IllegalArgumentException when {@code pid} is not positive or too large to be a
+     *     process id
      * @throws ProcessHasExitedException when no such process runs (a zombie counts as ended)
+     * @throws ProcessOpException when the process cannot be looked at: its descriptor cannot be
+     *     opened or its /proc entry cannot be read
      */
     public static NativeProcess adopt(long pid) throws NativeProcessException {
         return adopt(pid, -1);
@@ -122,7 +134,15 @@ public final class NativeProcess implements AutoCloseable {
      * (as {@link #startTime()} gave it, for example when it was written to a pid file): a
      * process that got the id later is refused.
      *
+     * @param pid the id of a running process
+     * @param startTime the start time the process must have, in clock ticks after boot; a
+     *     negative value accepts any, as {@link #adopt(long)} does
+     * @return an object for that process
+     * @throws IllegalArgumentException when {@code pid} is not positive or too large to be a
+     *     process id
      * @throws ProcessHasExitedException when no such process runs, or another process has the id
+     * @throws ProcessOpException when the process cannot be looked at: its descriptor cannot be
+     *     opened or its /proc entry cannot be read
      */
     public static NativeProcess adopt(long pid, long startTime) throws NativeProcessException {
         if (pid <= 0 || pid > Integer.MAX_VALUE) {
@@ -178,12 +198,21 @@ public final class NativeProcess implements AutoCloseable {
         }
     }
 
-    /** The current process. It refuses waits, stop, kill and signals; a thread dump is allowed. */
+    /**
+     * The current process. It refuses waits, stop, kill and signals; a thread dump is allowed.
+     *
+     * @return a new object for the current process
+     * @throws NativeProcessException not thrown by this version; nothing here can fail that way
+     */
     public static NativeProcess current() throws NativeProcessException {
         return new NativeProcess(ProcessHandle.current().pid(), Role.CURRENT, null, false);
     }
 
-    /** The process id. */
+    /**
+     * The process id; still answered after {@link #close()}.
+     *
+     * @return the process id
+     */
     public long pid() {
         return pid;
     }
@@ -193,7 +222,9 @@ public final class NativeProcess implements AutoCloseable {
      * with the id, it names the process for good; keep both to {@link #adopt(long, long)} it
      * later.
      *
+     * @return the start time in clock ticks after boot
      * @throws IllegalStateException when the process ended before its start time was read
+     * @throws ProcessOpException for the current process, when its /proc entry cannot be read
      */
     public long startTime() throws NativeProcessException {
         checkOpen();
@@ -212,7 +243,11 @@ public final class NativeProcess implements AutoCloseable {
         return t;
     }
 
-    /** Whether the process is still running: a read of what is known, no system call. */
+    /**
+     * Whether the process is still running: a read of what is known, no system call.
+     *
+     * @return true until the end of the process is known; always true for the current process
+     */
     public boolean isRunning() {
         checkOpen();
         return entry == null || entry.status == null;
@@ -221,8 +256,10 @@ public final class NativeProcess implements AutoCloseable {
     /**
      * Blocks until the process has ended.
      *
-     * @throws IllegalStateException for the current process
+     * @throws IllegalStateException for the current process, and when an adopted or detached
+     *     process is closed while the wait goes on
      * @throws InterruptedException when the waiting thread is interrupted
+     * @throws NativeProcessException not thrown by this version; nothing here can fail that way
      */
     public void waitFor() throws NativeProcessException, InterruptedException {
         refuseCurrent("wait for");
@@ -232,8 +269,15 @@ public final class NativeProcess implements AutoCloseable {
     /**
      * Waits at most {@code timeout} for the end; returns as soon as it comes.
      *
-     * @return true when the process has ended (also for a zero time-out on an ended process)
+     * @param timeout the longest wait; zero only looks, and one too long to count in
+     *     nanoseconds waits in effect without a limit
+     * @return true when the process has ended (also for a zero time-out on an ended process),
+     *     false when the time-out ran out first
+     * @throws NullPointerException when {@code timeout} is null
      * @throws IllegalArgumentException when {@code timeout} is negative
+     * @throws IllegalStateException for the current process, and when an adopted or detached
+     *     process is closed while the wait goes on
+     * @throws InterruptedException when the waiting thread is interrupted
      */
     public boolean waitFor(Duration timeout) throws InterruptedException {
         if (Objects.requireNonNull(timeout, "timeout").isNegative()) {
@@ -249,7 +293,17 @@ public final class NativeProcess implements AutoCloseable {
         return entry.await(Reaper.get(), nanos);
     }
 
-    /** {@link #waitFor(Duration)} in seconds. */
+    /**
+     * {@link #waitFor(Duration)} in seconds.
+     *
+     * @param seconds the longest wait in seconds; zero only looks
+     * @return true when the process has ended, false when the time-out ran out first
+     * @throws IllegalArgumentException when {@code seconds} is negative
+     * @throws IllegalStateException for the current process, and when an adopted or detached
+     *     process is closed while the wait goes on
+     * @throws InterruptedException when the waiting thread is interrupted
+     * @throws NativeProcessException not thrown by this version; nothing here can fail that way
+     */
     public boolean waitFor(int seconds) throws NativeProcessException, InterruptedException {
         if (seconds < 0) {
             throw new IllegalArgumentException("negative time-out: " + seconds);
@@ -262,6 +316,7 @@ public final class NativeProcess implements AutoCloseable {
      * the common pool, never on the library's own thread). It fails with a
      * {@link java.util.concurrent.CancellationException} when an adopted process is closed first.
      *
+     * @return a new future of the end, completed with this object
      * @throws IllegalStateException for the current process
      */
     public CompletableFuture<NativeProcess> onExit() {
@@ -269,7 +324,11 @@ public final class NativeProcess implements AutoCloseable {
         return entry.exit.thenApplyAsync(s -> this);
     }
 
-    /** How the process ended; empty while it runs (and always for the current process). */
+    /**
+     * How the process ended; empty while it runs (and always for the current process).
+     *
+     * @return the exit status once the end is known, else empty
+     */
     public Optional<ExitStatus> exitStatus() {
         checkOpen();
         return entry == null ? Optional.empty() : Optional.ofNullable(entry.status);
@@ -279,6 +338,7 @@ public final class NativeProcess implements AutoCloseable {
      * The exit code (0 to 255), or the number of the signal that ended the process (see
      * {@link #exitStatus()} to tell the two apart).
      *
+     * @return the exit code, or the number of the signal that ended the process
      * @throws ProcessStillActiveException while the process runs
      * @throws ProcessOpException when the status is not known (not a child of this library,
      *     detached, or collected by someone else), rather than a code that could pass for success
@@ -295,12 +355,24 @@ public final class NativeProcess implements AutoCloseable {
         return s.legacyCode();
     }
 
-    /** Asks the process to end (SIGTERM); nothing is sent once it has ended. */
+    /**
+     * Asks the process to end (SIGTERM); nothing is sent once it has ended. Does not wait.
+     *
+     * @throws AccessDeniedException when the system refuses for lack of rights
+     * @throws ProcessOpException when the signal cannot be sent for another reason
+     * @throws IllegalStateException for the current process
+     */
     public void stop() throws NativeProcessException {
         signal(SIGTERM);
     }
 
-    /** Ends the process at once (SIGKILL); nothing is sent once it has ended. */
+    /**
+     * Ends the process at once (SIGKILL); nothing is sent once it has ended. Does not wait.
+     *
+     * @throws AccessDeniedException when the system refuses for lack of rights
+     * @throws ProcessOpException when the signal cannot be sent for another reason
+     * @throws IllegalStateException for the current process
+     */
     public void kill() throws NativeProcessException {
         signal(SIGKILL);
     }
@@ -308,8 +380,11 @@ public final class NativeProcess implements AutoCloseable {
     /**
      * Sends {@code sig} (1 to 64) unless the process has ended.
      *
+     * @param sig the signal number, 1 to 64
      * @return true when it was sent, false when the process had ended
+     * @throws IllegalArgumentException when {@code sig} is outside 1 to 64
      * @throws AccessDeniedException when the system refuses for lack of rights
+     * @throws ProcessOpException when the signal cannot be sent for another reason
      * @throws IllegalStateException for the current process
      */
     public boolean signal(int sig) throws NativeProcessException {
@@ -324,7 +399,17 @@ public final class NativeProcess implements AutoCloseable {
      * Stops the process: SIGTERM, then, if it has not ended within {@code grace}, SIGKILL; returns
      * once it has ended.
      *
-     * @return true when it ended within the grace
+     * @param grace how long the process has to end after SIGTERM
+     * @return true when it ended within the grace (or had ended before), false when it had to
+     *     be killed
+     * @throws NullPointerException when {@code grace} is null
+     * @throws IllegalArgumentException when {@code grace} is negative; SIGTERM has been sent by
+     *     then
+     * @throws AccessDeniedException when the system refuses a signal for lack of rights
+     * @throws ProcessOpException when a signal cannot be sent for another reason
+     * @throws IllegalStateException for the current process
+     * @throws InterruptedException when the waiting thread is interrupted; the process may then
+     *     still run
      */
     public boolean stop(Duration grace) throws NativeProcessException, InterruptedException {
         return stop(grace, false);
@@ -333,11 +418,23 @@ public final class NativeProcess implements AutoCloseable {
     /**
      * {@link #stop(Duration)}, with {@code processGroup} to the whole process group the process
      * leads (a child started with {@link ProcessRequest#newProcessGroup()}): its descendants in
-     * the group get the same signals. The SIGKILL goes to the group whenever the grace runs out
-     * with the process itself or members of its group still running.
+     * the group get the same signals. The wait is for the process itself: as soon as it has
+     * ended, or the grace has run out, the members of its group still running get SIGKILL.
      *
-     * @throws IllegalStateException with {@code processGroup} for a process that does not lead
-     *     a group this library made
+     * @param grace how long the process has to end after SIGTERM
+     * @param processGroup true to signal the whole process group the process leads, false for
+     *     the process alone, as {@link #stop(Duration)} does
+     * @return true when the process itself ended within the grace (or had ended before), false
+     *     when it had to be killed
+     * @throws NullPointerException when {@code grace} is null
+     * @throws IllegalArgumentException when {@code grace} is negative; SIGTERM has been sent by
+     *     then
+     * @throws IllegalStateException for the current process, and with {@code processGroup} for a
+     *     process that does not lead a group this library made
+     * @throws AccessDeniedException when the system refuses a signal for lack of rights
+     * @throws ProcessOpException when a signal cannot be sent for another reason
+     * @throws InterruptedException when the waiting thread is interrupted; the process and its
+     *     group may then still run
      */
     public boolean stop(Duration grace, boolean processGroup) throws NativeProcessException, InterruptedException {
         Objects.requireNonNull(grace, "grace");
@@ -382,7 +479,14 @@ public final class NativeProcess implements AutoCloseable {
         throw new ProcessOpException(message);
     }
 
-    /** Asks a Java process for a thread dump on its standard output (SIGQUIT), the current one too. */
+    /**
+     * Asks a Java process for a thread dump on its standard output (SIGQUIT), the current one
+     * too; nothing is sent once the process has ended. A process that is not Java's may well
+     * end on it.
+     *
+     * @throws AccessDeniedException when the system refuses for lack of rights
+     * @throws ProcessOpException when the signal cannot be sent for another reason
+     */
     public void requestThreadDump() throws NativeProcessException {
         checkOpen();
         if (role == Role.CURRENT) {
@@ -395,6 +499,7 @@ public final class NativeProcess implements AutoCloseable {
     /**
      * The JDK's handle of the process.
      *
+     * @return the handle, the same one on every call
      * @throws IllegalStateException when the process has ended before the handle was first
      *     asked for (its id may belong to another process by now)
      */

@@ -72,12 +72,25 @@ public final class ProcessRequest {
     /**
      * A request to run {@code executable}: a path, or a bare name looked up along {@code PATH}
      * (the child's {@code PATH}, after the environment entries of this request).
+     *
+     * @param executable the program to run: a path, or a bare name looked up along {@code PATH}
+     * @return a new request for that program, with no arguments and nothing else set
+     * @throws NullPointerException when {@code executable} is null
+     * @throws IllegalArgumentException when {@code executable} is empty, holds a NUL character or
+     *     an unpaired surrogate
      */
     public static ProcessRequest of(String executable) {
         return new ProcessRequest(executable);
     }
 
-    /** A request for {@code command[0]} with the rest as its arguments. */
+    /**
+     * A request for {@code command[0]} with the rest as its arguments.
+     *
+     * @param command the executable, as for {@link #of(String)}, followed by its arguments
+     * @return a new request for that command, with nothing else set
+     * @throws IllegalArgumentException when {@code command} is empty, or one of its texts is
+     *     not one the system can be given
+     */
     public static ProcessRequest of(String... command) {
         if (command.length == 0) {
             throw new IllegalArgumentException("empty command");
@@ -89,7 +102,15 @@ public final class ProcessRequest {
         return r;
     }
 
-    /** Adds arguments after the executable's name. */
+    /**
+     * Adds arguments after the executable's name, after those added before.
+     *
+     * @param args the arguments, in order; an empty one is passed as it is
+     * @return this request
+     * @throws NullPointerException when an argument is null
+     * @throws IllegalArgumentException when an argument holds a NUL character or an unpaired
+     *     surrogate
+     */
     public ProcessRequest argument(String... args) {
         for (String a : args) {
             arguments.add(requireNoNul("argument", Objects.requireNonNull(a, "argument")));
@@ -100,6 +121,12 @@ public final class ProcessRequest {
     /**
      * Adds environment entries to the inherited environment: {@code NAME=value} sets (or
      * replaces) a variable, a bare {@code NAME} removes it.
+     *
+     * @param entries the entries, applied in order after those added before
+     * @return this request
+     * @throws NullPointerException when an entry is null
+     * @throws IllegalArgumentException when an entry is empty, begins with {@code =}, holds a
+     *     NUL character or an unpaired surrogate
      */
     public ProcessRequest environment(String... entries) {
         for (String e : entries) {
@@ -112,7 +139,15 @@ public final class ProcessRequest {
         return this;
     }
 
-    /** The directory the child changes into; relative redirect names are taken from it too. */
+    /**
+     * The directory the child changes into; relative redirect names are taken from it too.
+     * Default: the server's working directory.
+     *
+     * @param dir the working directory of the child
+     * @return this request
+     * @throws IllegalArgumentException when the path's text is empty, holds a NUL character or
+     *     an unpaired surrogate
+     */
     public ProcessRequest directory(Path dir) {
         this.directory = requireText("directory", dir.toString());
         return this;
@@ -122,6 +157,10 @@ public final class ProcessRequest {
      * Scheduling priority 0 to 39: the child runs at nice value {@code priority - 20} (0 is the
      * most favourable, 39 the least; an unprivileged server cannot go below its own nice value,
      * and the child then keeps the server's). Default: the server's own nice value.
+     *
+     * @param priority the priority, 0 to 39
+     * @return this request
+     * @throws IllegalArgumentException when {@code priority} is outside 0 to 39
      */
     public ProcessRequest priority(int priority) {
         if (priority < 0 || priority > 39) {
@@ -131,7 +170,13 @@ public final class ProcessRequest {
         return this;
     }
 
-    /** The child's file-creation mask, 0 to 0777. Default: the server's own. */
+    /**
+     * The child's file-creation mask, 0 to 0777. Default: the server's own.
+     *
+     * @param mask the mask, 0 to 0777 (usually written in octal)
+     * @return this request
+     * @throws IllegalArgumentException when {@code mask} is outside 0 to 0777
+     */
     public ProcessRequest umask(int mask) {
         if (mask < 0 || mask > 0777) {
             throw new IllegalArgumentException("umask must be 0 to 0777: " + Integer.toOctalString(mask));
@@ -144,19 +189,37 @@ public final class ProcessRequest {
      * Runs the child as this user. Without {@link #group(String)} a privileged server also gives
      * it the user's primary group and no supplementary groups (unless the environment variable
      * {@code __JNI_PROCESS_DISABLE_FORCEGROUP} is set).
+     *
+     * @param name the user's name; whether it exists is learned at {@link #start()}
+     * @return this request
+     * @throws IllegalArgumentException when {@code name} is empty, holds a NUL character or an
+     *     unpaired surrogate
      */
     public ProcessRequest user(String name) {
         this.user = requireText("user", name);
         return this;
     }
 
-    /** Runs the child with this group (a privileged server also drops the supplementary groups). */
+    /**
+     * Runs the child with this group (a privileged server also drops the supplementary groups).
+     *
+     * @param name the group's name; whether it exists is learned at {@link #start()}
+     * @return this request
+     * @throws IllegalArgumentException when {@code name} is empty, holds a NUL character or an
+     *     unpaired surrogate
+     */
     public ProcessRequest group(String name) {
         this.group = requireText("group", name);
         return this;
     }
 
-    /** Puts the child into the existing process group {@code pgid}. Default: the server's group. */
+    /**
+     * Puts the child into the existing process group {@code pgid}. Default: the server's group.
+     *
+     * @param pgid the id of the process group; whether it exists is learned at {@link #start()}
+     * @return this request
+     * @throws IllegalArgumentException when {@code pgid} is not positive
+     */
     public ProcessRequest processGroup(int pgid) {
         if (pgid <= 0) {
             throw new IllegalArgumentException("process group id must be positive: " + pgid);
@@ -165,7 +228,12 @@ public final class ProcessRequest {
         return this;
     }
 
-    /** Makes the child the leader of a new process group. */
+    /**
+     * Makes the child the leader of a new process group, whose id is the child's id; the whole
+     * group can then be stopped with {@link NativeProcess#stop(java.time.Duration, boolean)}.
+     *
+     * @return this request
+     */
     public ProcessRequest newProcessGroup() {
         this.processGroup = 0;
         return this;
@@ -174,25 +242,52 @@ public final class ProcessRequest {
     /**
      * Reads standard input from {@code file}. Without it the child reads /dev/null: it never
      * reads the server's own standard input unless {@link #inheritStandardStreams()} asks so.
+     *
+     * @param file the file to read, relative to {@link #directory(Path)} when set
+     * @return this request
+     * @throws IllegalArgumentException when the path's text is empty, begins with {@code !},
+     *     holds a NUL character or an unpaired surrogate
      */
     public ProcessRequest standardInput(Path file) {
         this.stdin = redirectName(file);
         return this;
     }
 
-    /** Writes standard output to {@code file}, created when missing. Without it, it is inherited. */
+    /**
+     * Writes standard output to {@code file}, created when missing. Without it, it is inherited.
+     *
+     * @param file the file to write, relative to {@link #directory(Path)} when set
+     * @param mode whether an existing file is appended to or cut to length 0
+     * @return this request
+     * @throws NullPointerException when {@code mode} is null
+     * @throws IllegalArgumentException when the path's text is empty, begins with {@code !},
+     *     holds a NUL character or an unpaired surrogate
+     */
     public ProcessRequest standardOutput(Path file, Redirect mode) {
         this.stdout = marked(redirectName(file), mode);
         return this;
     }
 
-    /** Writes standard error to {@code file}, created when missing. Without it, it is inherited. */
+    /**
+     * Writes standard error to {@code file}, created when missing. Without it, it is inherited.
+     *
+     * @param file the file to write, relative to {@link #directory(Path)} when set
+     * @param mode whether an existing file is appended to or cut to length 0
+     * @return this request
+     * @throws NullPointerException when {@code mode} is null
+     * @throws IllegalArgumentException when the path's text is empty, begins with {@code !},
+     *     holds a NUL character or an unpaired surrogate
+     */
     public ProcessRequest standardError(Path file, Redirect mode) {
         this.stderr = marked(redirectName(file), mode);
         return this;
     }
 
-    /** The child keeps all three standard streams of the server; redirects are ignored. */
+    /**
+     * The child keeps all three standard streams of the server; redirects are ignored.
+     *
+     * @return this request
+     */
     public ProcessRequest inheritStandardStreams() {
         this.inherit = true;
         return this;
@@ -201,6 +296,8 @@ public final class ProcessRequest {
     /**
      * Starts the process detached: it is not a child of the server (it is re-parented away at
      * once), so its exit code is never learned, but it can be watched and signalled.
+     *
+     * @return this request
      */
     public ProcessRequest detached() {
         this.detached = true;
@@ -215,8 +312,14 @@ public final class ProcessRequest {
      * {@code tolvane.management.nativ.process.NativeProcess} tells what was started (names of
      * environment entries only, never their values).
      *
+     * @return the started process
      * @throws ProcessOpException when the server's own nice value could not be read for the
      *     default (the child never gets a looser value instead)
+     * @throws NativeProcessException when the start fails; the subclass tells what failed, for
+     *     example {@link tolvane.management.nativ.process.exception.InvalidExecutableException},
+     *     {@link InvalidDirectoryException}, {@link InvalidUsernameException},
+     *     {@link InvalidFileException} or
+     *     {@link tolvane.management.nativ.process.exception.CreateProcessTimeoutException}
      */
     public NativeProcess start() throws NativeProcessException {
         int childPriority = priority;

@@ -14,7 +14,13 @@ public class OutOfFileHandlesException extends NativeProcessException {
         super(message);
     }
 
-    /** The same failure with a message that names its subject; {@code cause} is the library's own. */
+    /**
+     * Creates the exception for a failure the native library reported, with a message
+     * that also names what failed, such as the executable, directory or process.
+     *
+     * @param message the subject of the failure, a colon and the native library's message
+     * @param cause the exception the native library threw, with its message unchanged
+     */
     public OutOfFileHandlesException(String message, Throwable cause) {
         super(message, cause);
     }
