@@ -403,8 +403,7 @@ public final class NativeProcess implements AutoCloseable {
      * @return true when it ended within the grace (or had ended before), false when it had to
      *     be killed
      * @throws NullPointerException when {@code grace} is null
-     * @throws IllegalArgumentException when {@code grace} is negative; SIGTERM has been sent by
-     *     then
+     * @throws IllegalArgumentException when {@code grace} is negative (nothing is sent)
      * @throws AccessDeniedException when the system refuses a signal for lack of rights
      * @throws ProcessOpException when a signal cannot be sent for another reason
      * @throws IllegalStateException for the current process
@@ -427,8 +426,7 @@ public final class NativeProcess implements AutoCloseable {
      * @return true when the process itself ended within the grace (or had ended before), false
      *     when it had to be killed
      * @throws NullPointerException when {@code grace} is null
-     * @throws IllegalArgumentException when {@code grace} is negative; SIGTERM has been sent by
-     *     then
+     * @throws IllegalArgumentException when {@code grace} is negative (nothing is sent)
      * @throws IllegalStateException for the current process, and with {@code processGroup} for a
      *     process that does not lead a group this library made
      * @throws AccessDeniedException when the system refuses a signal for lack of rights
@@ -438,6 +436,9 @@ public final class NativeProcess implements AutoCloseable {
      */
     public boolean stop(Duration grace, boolean processGroup) throws NativeProcessException, InterruptedException {
         Objects.requireNonNull(grace, "grace");
+        if (grace.isNegative()) {
+            throw new IllegalArgumentException("negative grace: " + grace);
+        }
         refuseCurrent("stop");
         if (processGroup && !groupLeader) {
             throw new IllegalStateException("pid " + pid + " does not lead a process group of its own "

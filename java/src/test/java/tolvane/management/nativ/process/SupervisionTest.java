@@ -147,6 +147,10 @@ class SupervisionTest {
         String script = "trap '' TERM; /bin/sleep 60 & echo $! > " + member + "; wait";
         try (NativeProcess plain = run("/bin/sleep", "60")) {
             assertThrows(IllegalStateException.class, () -> plain.stop(Duration.ZERO, true), "not a group leader");
+            // A grace it cannot use is refused before anything is sent.
+            assertThrows(IllegalArgumentException.class, () -> plain.stop(Duration.ofMillis(-1)));
+            Thread.sleep(100);
+            assertTrue(plain.isRunning(), "a refused stop sent a signal");
             plain.kill();
         }
         try (NativeProcess leader = ProcessRequest.of("/bin/sh", "-c", script).newProcessGroup().start()) {
