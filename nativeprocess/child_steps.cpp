@@ -15,27 +15,9 @@
 #include <span>
 
 #include "unix_process.h"
+#include "errno_status.h"
 
 namespace {
-
-struct ErrnoStatus {
-  int err;
-  int32_t status;
-};
-
-constexpr int32_t StatusForErrno(std::span<const ErrnoStatus> table, int err, int32_t otherwise) {
-  for (const ErrnoStatus& row : table) {
-    if (row.err == err) return row.status;
-  }
-  return otherwise;
-}
-
-constexpr bool IsOneOf(std::span<const int> errors, int err) {
-  for (const int e : errors) {
-    if (e == err) return true;
-  }
-  return false;
-}
 
 constexpr ErrnoStatus kExecErrors[] = {{ENOENT, PROC_INVALID_EXECUTABLE},  {EACCES, PROC_INVALID_EXECUTABLE},
                                        {ENOEXEC, PROC_INVALID_EXECUTABLE}, {EPERM, PROC_INVALID_EXECUTABLE},

@@ -29,6 +29,7 @@
 #include <span>
 
 #include "child_steps.h"
+#include "errno_status.h"
 #include "linux_getpid.h"
 #include "plan_codec.h"
 #include "process_helper.h"
@@ -101,25 +102,6 @@ constexpr int64_t __start_timeout_second_ms = 1000;
 #endif
 
 namespace {
-
-struct ErrnoStatus {
-  int err;
-  int32_t status;
-};
-
-constexpr int32_t StatusForErrno(std::span<const ErrnoStatus> table, int err, int32_t otherwise) {
-  for (const ErrnoStatus& row : table) {
-    if (row.err == err) return row.status;
-  }
-  return otherwise;
-}
-
-constexpr bool IsOneOf(std::span<const int> errors, int err) {
-  for (const int e : errors) {
-    if (e == err) return true;
-  }
-  return false;
-}
 
 constexpr ErrnoStatus kForkErrors[] = {{ENOMEM, PROC_OUT_OF_MEMORY}, {EAGAIN, PROC_OUT_OF_MEMORY}};
 constexpr ErrnoStatus kPidPipeErrors[] = {{ENFILE, PROC_OUT_OF_FILE_HANDLES},
