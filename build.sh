@@ -157,23 +157,32 @@ CROSS_PACKAGES=(g++-powerpc64le-linux-gnu libc6-dev-ppc64el-cross googletest qem
 CROSS_BUILD_DIR=${CROSS_BUILD_DIR:-$BUILD_DIR/ppc64le}
 TEST_CROSS=${TEST_CROSS:-1}
 
+# Downloads Debian packages of ppc64el into DIR with an apt state of its own
+# under DIR, so the host's dpkg never learns of a foreign architecture.
+ppc64el_download() {
+  local apt=$1
+  shift
+  local opts=(-o Dir::State="$apt/state" -o Dir::State::status="$apt/status" -o Dir::Cache="$apt/cache"
+    -o APT::Architecture=ppc64el -o APT::Architectures::=ppc64el -o APT::Sandbox::User=root)
+  rm -rf "$apt"
+  mkdir -p "$apt/state/lists/partial" "$apt/cache/archives/partial"
+  : >"$apt/status"
+  apt-get "${opts[@]}" -qq update
+  (cd "$apt" && apt-get "${opts[@]}" -qq download "$@")
+}
+
 # The emulator's root: the cross C library, plus what it leaves out and a
 # ppc64el system has, glibc's character-set modules (iconv loads one for every
 # codeset but the few built in, ISO-8859-1 among them). They come from
-# Debian's libc6:ppc64el, fetched with an apt state of its own under the build
-# dir, so the host's dpkg never learns of a foreign architecture.
+# Debian's libc6:ppc64el (ppc64el_download).
 QEMU_ROOT=$CROSS_BUILD_DIR/qemu-root
 emulation_root() {
   [ -f "$QEMU_ROOT/.complete" ] && return 0
   log "Laying the ppc64le root for qemu in $QEMU_ROOT"
   local apt=$CROSS_BUILD_DIR/apt-ppc64el
-  local opts=(-o Dir::State="$apt/state" -o Dir::State::status="$apt/status" -o Dir::Cache="$apt/cache"
-    -o APT::Architecture=ppc64el -o APT::Architectures::=ppc64el -o APT::Sandbox::User=root)
-  rm -rf "$QEMU_ROOT" "$apt"
-  mkdir -p "$apt/state/lists/partial" "$apt/cache/archives/partial" "$QEMU_ROOT"
-  : >"$apt/status"
-  apt-get "${opts[@]}" -qq update
-  (cd "$apt" && apt-get "${opts[@]}" -qq download libc6)
+  rm -rf "$QEMU_ROOT"
+  mkdir -p "$QEMU_ROOT"
+  ppc64el_download "$apt" libc6
   dpkg-deb --fsys-tarfile "$apt"/libc6_*_ppc64el.deb | tar -x -C "$QEMU_ROOT" ./usr/lib/powerpc64le-linux-gnu/gconv
   ln -s /usr/powerpc64le-linux-gnu/lib "$QEMU_ROOT/lib"
   ln -s /usr/powerpc64le-linux-gnu/lib64 "$QEMU_ROOT/lib64"
@@ -200,13 +209,9 @@ ppc64le_jre() {
   [ -f "$PPC64LE_JRE/.complete" ] && return 0
   log "Unpacking a ppc64el Java runtime in $PPC64LE_JRE"
   local apt=$CROSS_BUILD_DIR/apt-jre
-  local opts=(-o Dir::State="$apt/state" -o Dir::State::status="$apt/status" -o Dir::Cache="$apt/cache"
-    -o APT::Architecture=ppc64el -o APT::Architectures::=ppc64el -o APT::Sandbox::User=root)
-  rm -rf "$PPC64LE_JRE" "$apt"
-  mkdir -p "$apt/state/lists/partial" "$apt/cache/archives/partial" "$PPC64LE_JRE"
-  : >"$apt/status"
-  apt-get "${opts[@]}" -qq update
-  (cd "$apt" && apt-get "${opts[@]}" -qq download openjdk-17-jre-headless zlib1g)
+  rm -rf "$PPC64LE_JRE"
+  mkdir -p "$PPC64LE_JRE"
+  ppc64el_download "$apt" openjdk-17-jre-headless zlib1g
   for deb in "$apt"/*.deb; do dpkg-deb -x "$deb" "$PPC64LE_JRE"; done
   rm -rf "$apt"
   touch "$PPC64LE_JRE/.complete"

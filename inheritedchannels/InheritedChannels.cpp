@@ -175,7 +175,9 @@ NP_EXPORT jobject JNICALL Java_tolvane_management_spi_InheritedChannels_unixChan
     return fail("StandardProtocolFamily.UNIX not found -- this runtime has no Unix-domain channels");
   }
   LocalRef<jobject> family(env, env->GetStaticObjectField(familyClass.ref, unixField));
-  jmethodID channelCtor = env->GetMethodID(channelClass.ref, kConstructor, kFamilyCtorSig);
+  // No further lookup while the failed read may have left an error pending.
+  jmethodID channelCtor =
+      family.ref != nullptr ? env->GetMethodID(channelClass.ref, kConstructor, kFamilyCtorSig) : nullptr;
   if (family.ref == nullptr || channelCtor == nullptr) {
     return fail("ProtocolFamily constructor not found -- this runtime has no Unix-domain channels");
   }

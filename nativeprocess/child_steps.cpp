@@ -254,35 +254,20 @@ int32_t ChildNiceIncrement(int64_t priority, int32_t current) {
 
 namespace {
 
-// The C library's setgroups, setgid and setuid give the change to every
-// thread of the process: under the lock of its list of threads they mark
-// each one, signal it to make the change too and wait for it. In a child
-// that runs in its parent's memory that list, its lock and the marks are the
-// parent's, and the signals would be meant for the parent's threads. Such a
-// child makes the system calls themselves, which change only itself (on the
-// 64-bit processors these are the calls with 32-bit ids). A forked child has
-// one thread, and the C library's calls come to the same.
-int ChildSetgroupsEmpty(const ChildIdentity& identity) {
-  return identity.bySystemCalls ? static_cast<int>(syscall(SYS_setgroups, 0, nullptr))
-                                : setgroups(0, nullptr);
-}
-int ChildSetgid(const ChildIdentity& identity, gid_t gid) {
-  return identity.bySystemCalls ? static_cast<int>(syscall(SYS_setgid, gid)) : setgid(gid);
-}
-int ChildSetuid(const ChildIdentity& identity, uid_t uid) {
-  return identity.bySystemCalls ? static_cast<int>(syscall(SYS_setuid, uid)) : setuid(uid);
-}
-
+// The credential steps run only in a process of their own, a forked child or
+// the start helper, never in the parent's memory: the C library's setgroups,
+// setgid and setuid reach every thread of the process, and such a process has
+// one.
 // A root parent's supplementary groups must not pass to a child that runs as
 // another group.
-int32_t ClearSupplementaryGroups(const ChildIdentity& identity, const ChildTrace& trace, int32_t* sysErr) {
+int32_t ClearSupplementaryGroups(const ChildTrace& trace, int32_t* sysErr) {
   const uid_t euid = geteuid();
   if (euid != 0) {
     trace.Line("Not root.  EUID was: [%d]\n", static_cast<int>(euid));
     return PROC_SUCCESS;
   }
   trace.Line("Trying to clear off supplamental groups so we don't inherit groups from the parent.\n");
-  if (ChildSetgroupsEmpty(identity) == -1) {
+  if (setgroups(0, nullptr) == -1) {
     *sysErr = errno;
     trace.Line("Failed to clear off any supplamental groups from the parent.\n");
     return PROC_INVALID_GROUP;
@@ -290,8 +275,8 @@ int32_t ClearSupplementaryGroups(const ChildIdentity& identity, const ChildTrace
   return PROC_SUCCESS;
 }
 
-int32_t SetGroupId(const ChildIdentity& identity, gid_t gid, const ChildTrace& trace, int32_t* sysErr) {
-  if (ChildSetgid(identity, gid) == -1) {
+int32_t SetGroupId(gid_t gid, const ChildTrace& trace, int32_t* sysErr) {
+  if (setgid(gid) == -1) {
     *sysErr = errno;
     trace.Line("Failed to set the group to GID: [%d]\n", static_cast<int>(gid));
     return PROC_INVALID_GROUP;
@@ -324,7 +309,7 @@ NP_PRIVATE int32_t SetupChildContext(const char* workingDirectory, int64_t prior
 
   if (groupName != nullptr) {
     trace.Line("Attempting to configure process run as OS group: [%s]\n", groupName);
-    if (const int32_t status = ClearSupplementaryGroups(*identity, trace, sysErr); status != PROC_SUCCESS)
+    if (const int32_t status = ClearSupplementaryGroups(trace, sysErr); status != PROC_SUCCESS)
       return status;
     if (!identity->groupFound) {
       *sysErr = 0;
@@ -332,11 +317,11 @@ NP_PRIVATE int32_t SetupChildContext(const char* workingDirectory, int64_t prior
       return PROC_INVALID_GROUP;
     }
     trace.Line("Configuring process GID to [%d]\n", static_cast<int>(identity->groupId));
-    if (const int32_t status = SetGroupId(*identity, identity->groupId, trace, sysErr);
+    if (const int32_t status = SetGroupId(identity->groupId, trace, sysErr);
         status != PROC_SUCCESS)
       return status;
   } else if (userName != nullptr && identity->forcePrimaryGroup) {
-    if (const int32_t status = ClearSupplementaryGroups(*identity, trace, sysErr); status != PROC_SUCCESS)
+    if (const int32_t status = ClearSupplementaryGroups(trace, sysErr); status != PROC_SUCCESS)
       return status;
     trace.Line("Trying to set configure process OS group assignment as primary group of user: [%s]\n",
                userName);
@@ -347,7 +332,7 @@ NP_PRIVATE int32_t SetupChildContext(const char* workingDirectory, int64_t prior
     }
     trace.Line("Configuring process GID to [%d], the primary group GID of user: [%s]\n",
                static_cast<int>(identity->userPrimaryGroupId), userName);
-    if (const int32_t status = SetGroupId(*identity, identity->userPrimaryGroupId, trace, sysErr);
+    if (const int32_t status = SetGroupId(identity->userPrimaryGroupId, trace, sysErr);
         status != PROC_SUCCESS) {
       return status;
     }
@@ -360,7 +345,7 @@ NP_PRIVATE int32_t SetupChildContext(const char* workingDirectory, int64_t prior
       trace.Line("Failed user lookup of userid: [%s]\n", userName);
       return PROC_INVALID_USERNAME;
     }
-    if (ChildSetuid(*identity, identity->userId) == -1) {
+    if (setuid(identity->userId) == -1) {
       *sysErr = errno;
       trace.Line("Failed to set the process user association to UID: [%d]\n",
                  static_cast<int>(identity->userId));

@@ -32,11 +32,6 @@ struct ChildIdentity {
   bool userFound;
   uid_t userId;
   gid_t userPrimaryGroupId;
-  // The credential changes as the system calls themselves, which change only
-  // the calling process, not the C library's calls, which signal every thread
-  // of the process (in a child in its parent's memory those are the
-  // parent's).
-  bool bySystemCalls;
 };
 
 // Everything the child needs, prepared by the parent; the child only reads it

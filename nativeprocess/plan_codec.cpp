@@ -27,7 +27,6 @@ enum Flag : unsigned {
   kForcePrimaryGroup = 1U << 10,
   kGroupFound = 1U << 11,
   kUserFound = 1U << 12,
-  kBySystemCalls = 1U << 13,
   kCandidates = 1U << 14,
   kEnvironment = 1U << 15,
   kAttached = 1U << 16,
@@ -101,7 +100,6 @@ char** EncodeChildPlan(const ChildPlan& plan, char* const* environment, const He
   if (plan.identity.forcePrimaryGroup) flags |= kForcePrimaryGroup;
   if (plan.identity.groupFound) flags |= kGroupFound;
   if (plan.identity.userFound) flags |= kUserFound;
-  if (plan.identity.bySystemCalls) flags |= kBySystemCalls;
   if (plan.candidates != nullptr) flags |= kCandidates;
   if (environment != nullptr) flags |= kEnvironment;
   if (start.attached) flags |= kAttached;
@@ -215,7 +213,6 @@ bool DecodeChildPlan(char* const* helperEnvironment, ChildPlan* plan, HelperStar
   plan->identity.forcePrimaryGroup = (flags & kForcePrimaryGroup) != 0;
   plan->identity.groupFound = (flags & kGroupFound) != 0;
   plan->identity.userFound = (flags & kUserFound) != 0;
-  plan->identity.bySystemCalls = (flags & kBySystemCalls) != 0;
   plan->identity.groupId = static_cast<gid_t>(field[kGroupId]);
   plan->identity.userId = static_cast<uid_t>(field[kUserId]);
   plan->identity.userPrimaryGroupId = static_cast<gid_t>(field[kUserPrimaryGroupId]);

@@ -632,16 +632,12 @@ bool PrepareHelper(SharedLaunch* launch, PlanStorage* storage, char*** encoded) 
 bool LaunchSharingMemory(SharedLaunch* launch, PlanStorage* storage, int64_t deadline, int (*child)(void*),
                          pid_t* pid, int* err) {
   if (ForkRequested()) return false;
-  launch->trace = process_log_child_state();
   char** encoded = nullptr;
   if (ChangesCredentials(storage->plan)) {
     if (!PrepareHelper(launch, storage, &encoded)) return false;
-  } else {
-    storage->plan.identity.bySystemCalls = true;
-    if (!storage->plan.envpPresent) {
-      storage->environmentCopy = CopyEnvironment();
-      storage->plan.environment = storage->environmentCopy;
-    }
+  } else if (!storage->plan.envpPresent) {
+    storage->environmentCopy = CopyEnvironment();
+    storage->plan.environment = storage->environmentCopy;
   }
   // Undone when the start forks after all.
   auto forkInstead = [&](int why) {
@@ -650,7 +646,6 @@ bool LaunchSharingMemory(SharedLaunch* launch, PlanStorage* storage, int64_t dea
     free(storage->environmentCopy);
     storage->environmentCopy = nullptr;
     storage->plan.environment = storage->mergedEnvironment;
-    storage->plan.identity.bySystemCalls = false;
     return false;
   };
   ChildStack stack;
@@ -863,11 +858,12 @@ int32_t unix_CreateProcess(const char* executable, char* const* argv, char* cons
   const int64_t deadline = StartDeadline();
   SharedLaunch launch;
   launch.plan = &storage.plan;
+  // The trace state every kind of child gets (see child_trace.h).
+  launch.trace = process_log_child_state();
   launch.writeEnd = outcome.fds[1];
   pid_t pid = -1;
   int forkErrno = 0;
   if (!LaunchSharingMemory(&launch, &storage, deadline, RunSharedMemoryChild, &pid, &forkErrno)) {
-    launch.trace = process_log_child_state();
     pid = fork();
     forkErrno = errno;
   }
@@ -1027,6 +1023,7 @@ int32_t unix_CreateDetachedProcess(const char* executable, char* const* argv, ch
   const int64_t deadline = StartDeadline();
   SharedLaunch launch;
   launch.plan = &storage.plan;
+  launch.trace = process_log_child_state();
   launch.attached = false;
   launch.writeEnd = outcome.fds[1];
   launch.outcomeFds = outcome.fds;
@@ -1035,7 +1032,6 @@ int32_t unix_CreateDetachedProcess(const char* executable, char* const* argv, ch
   int forkErrno = 0;
   if (!LaunchSharingMemory(&launch, &storage, deadline, RunSharedMemoryIntermediate, &intermediate,
                            &forkErrno)) {
-    launch.trace = process_log_child_state();
     intermediate = fork();
     forkErrno = errno;
   }
