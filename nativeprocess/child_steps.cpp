@@ -8,14 +8,14 @@
 #include <unistd.h>
 #include <array>
 #include <atomic>
-#include <utility>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <span>
+#include <utility>
 
-#include "unix_process.h"
 #include "errno_status.h"
+#include "unix_process.h"
 
 namespace {
 
@@ -309,20 +309,17 @@ NP_PRIVATE int32_t SetupChildContext(const char* workingDirectory, int64_t prior
 
   if (groupName != nullptr) {
     trace.Line("Attempting to configure process run as OS group: [%s]\n", groupName);
-    if (const int32_t status = ClearSupplementaryGroups(trace, sysErr); status != PROC_SUCCESS)
-      return status;
+    if (const int32_t status = ClearSupplementaryGroups(trace, sysErr); status != PROC_SUCCESS) return status;
     if (!identity->groupFound) {
       *sysErr = 0;
       trace.Line("Failed to look up group: [%s]\n", groupName);
       return PROC_INVALID_GROUP;
     }
     trace.Line("Configuring process GID to [%d]\n", static_cast<int>(identity->groupId));
-    if (const int32_t status = SetGroupId(identity->groupId, trace, sysErr);
-        status != PROC_SUCCESS)
+    if (const int32_t status = SetGroupId(identity->groupId, trace, sysErr); status != PROC_SUCCESS)
       return status;
   } else if (userName != nullptr && identity->forcePrimaryGroup) {
-    if (const int32_t status = ClearSupplementaryGroups(trace, sysErr); status != PROC_SUCCESS)
-      return status;
+    if (const int32_t status = ClearSupplementaryGroups(trace, sysErr); status != PROC_SUCCESS) return status;
     trace.Line("Trying to set configure process OS group assignment as primary group of user: [%s]\n",
                userName);
     if (!identity->userFound) {
@@ -432,7 +429,9 @@ void CloseDescriptorsFrom3(std::span<const int> keep) {
 }
 
 // The environment the program gets: the prepared one, or the inherited one.
-char** ExecEnvironment(const ChildPlan& plan) { return plan.environment != nullptr ? plan.environment : environ; }
+char** ExecEnvironment(const ChildPlan& plan) {
+  return plan.environment != nullptr ? plan.environment : environ;
+}
 
 void TraceExec(const ChildPlan& plan, const ChildTrace& trace) {
   if (plan.envpPresent) {
@@ -473,7 +472,6 @@ int ExecPlan(const ChildPlan& plan) {
   }
   return denied ? EACCES : err;
 }
-
 
 void MarkInExec(int* inExec, int value) {
   if (inExec != nullptr) std::atomic_ref<int>(*inExec).store(value, std::memory_order_release);

@@ -111,8 +111,7 @@ char** EncodeChildPlan(const ChildPlan& plan, char* const* environment, const He
   const int length = snprintf(
       numbers, sizeof numbers,
       "%s%d %u %" PRId64 " %" PRId64 " %d %u %u %u %d %d %d %d %u %" PRIu64 " %zu %zu %zu %u %u %u %u %u %u",
-      kPlanEntryName,
-      start.writeEnd, flags, plan.priority, plan.umask, plan.processGroup,
+      kPlanEntryName, start.writeEnd, flags, plan.priority, plan.umask, plan.processGroup,
       static_cast<unsigned>(plan.identity.groupId), static_cast<unsigned>(plan.identity.userId),
       static_cast<unsigned>(plan.identity.userPrimaryGroupId), plan.noCandidateErrno, start.trace.enabled,
       start.trace.entryExit, start.trace.pid, start.trace.thread, MaskBits(start.mask), arguments, candidates,

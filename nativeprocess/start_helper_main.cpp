@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
   TakeParentsCapabilities(start);
   ChildSetSignalMask(&start.mask);
   const ChildTrace trace{start.trace};
-  trace.Line("Process ID being reset for Linux after FORK.  Pid is: %d\n", static_cast<int>(syscall(SYS_getpid)));
+  trace.Line("Process ID being reset for Linux after FORK.  Pid is: %d\n",
+             static_cast<int>(syscall(SYS_getpid)));
   RunChildSteps(plan, writeEnd, start.attached, trace, nullptr);
 }

@@ -23,7 +23,9 @@ int64_t Now() {
 
 pid_t Load(const pid_t* slot) { return __atomic_load_n(slot, __ATOMIC_ACQUIRE); }
 
-const pid_t* Timed(const StartWatch& watch) { return watch.timesGrandchild ? &watch.grandchild : &watch.child; }
+const pid_t* Timed(const StartWatch& watch) {
+  return watch.timesGrandchild ? &watch.grandchild : &watch.child;
+}
 
 // Kills what is due; returns the earliest deadline still to come (0: none).
 int64_t KillDue(int64_t now) {
@@ -49,7 +51,8 @@ void* Watch(void*) {
     if (next == 0) {
       pthread_cond_wait(&gWake, &gLock);
     } else {
-      const timespec until{static_cast<time_t>(next / 1'000'000'000), static_cast<long>(next % 1'000'000'000)};
+      const timespec until{static_cast<time_t>(next / 1'000'000'000),
+                           static_cast<long>(next % 1'000'000'000)};
       pthread_cond_timedwait(&gWake, &gLock, &until);
     }
   }

@@ -3,12 +3,12 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
+#include <linux/securebits.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
-#include <linux/capability.h>
-#include <linux/securebits.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -33,9 +33,9 @@
 #include "linux_getpid.h"
 #include "plan_codec.h"
 #include "process_helper.h"
-#include "unix_process_logger.h"
 #include "start_helper.h"
 #include "start_watchdog.h"
+#include "unix_process_logger.h"
 #include "unix_process_strutil.h"
 
 ProcessRecord* unix_AllocateProcessRecord(void) {
@@ -470,7 +470,9 @@ bool ForkRequested() {
 }
 
 // A start that changes the user, the group or the supplementary groups.
-bool ChangesCredentials(const ChildPlan& plan) { return plan.groupName != nullptr || plan.userName != nullptr; }
+bool ChangesCredentials(const ChildPlan& plan) {
+  return plan.groupName != nullptr || plan.userName != nullptr;
+}
 
 // What a child made in the parent's memory needs, prepared by the parent and
 // kept on its stack; the child only reads it.
@@ -531,7 +533,8 @@ int RunSharedMemoryChild(void* argument) {
 // The child made by fork: it has a copy of everything. Before anything that
 // could block it lets go of the parent's descriptors; the cached main process
 // id is reset for it (the fork handler gave it a lock of its own).
-[[noreturn]] void RunForkedChild(const ChildPlan& plan, int writeEnd, bool attached, const LocalTrace& state) {
+[[noreturn]] void RunForkedChild(const ChildPlan& plan, int writeEnd, bool attached,
+                                 const LocalTrace& state) {
   writeEnd = ChildKeepOnlyOwnDescriptors(writeEnd);
   linux_reset_pid();
   const ChildTrace trace{state};
@@ -547,10 +550,9 @@ pid_t CloneOnStack(int (*child)(void*), void* argument, const ChildStack& stack,
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, callersMask);
-  const pid_t pid = watched != nullptr
-                        ? clone(child, stack.Top(), kWatchedCloneFlags | extraFlags, argument, watched, nullptr,
-                                watched)
-                        : clone(child, stack.Top(), kSharedMemoryCloneFlags, argument);
+  const pid_t pid = watched != nullptr ? clone(child, stack.Top(), kWatchedCloneFlags | extraFlags, argument,
+                                               watched, nullptr, watched)
+                                       : clone(child, stack.Top(), kSharedMemoryCloneFlags, argument);
   *err = pid == -1 ? errno : 0;
   pthread_sigmask(SIG_SETMASK, callersMask, nullptr);
   errno = callersErrno;
@@ -666,8 +668,8 @@ bool LaunchSharingMemory(SharedLaunch* launch, PlanStorage* storage, int64_t dea
   if (!WatchStart(&watch)) return forkInstead(errno);
   // The intermediate child of a detached start shares the descriptor table
   // (see grandchildPidfd).
-  *pid = CloneOnStack(child, launch, stack, &launch->parentMask, &watch.child, launch->attached ? 0 : CLONE_FILES,
-                      err);
+  *pid = CloneOnStack(child, launch, stack, &launch->parentMask, &watch.child,
+                      launch->attached ? 0 : CLONE_FILES, err);
   launch->timedOut = UnwatchStart(&watch);
   launch->watch = nullptr;
   free(encoded);
@@ -784,7 +786,9 @@ NP_PRIVATE int32_t WaitForExecOutcome(int32_t fds[2], int32_t* sysErr, const Out
 namespace {
 
 // The start time-out's end, on the monotonic clock.
-int64_t StartDeadline() { return MonotonicNanos() + StartTimeoutSeconds() * __start_timeout_second_ms * 1'000'000; }
+int64_t StartDeadline() {
+  return MonotonicNanos() + StartTimeoutSeconds() * __start_timeout_second_ms * 1'000'000;
+}
 
 }  // namespace
 

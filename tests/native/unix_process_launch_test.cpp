@@ -9,17 +9,17 @@
 // cannot follow a child in the parent's memory, leave them out.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <set>
-#include <sched.h>
-#include <sys/stat.h>
-#include <sys/resource.h>
-#include <sys/mount.h>
-#include <linux/kcmp.h>
 #include <linux/filter.h>
+#include <linux/kcmp.h>
 #include <linux/seccomp.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <set>
 
 #include <algorithm>
 #include <atomic>
@@ -654,8 +654,8 @@ TEST(LaunchParentMemorySafety, AChildThatChangesItsUserNeverSharesTheServersMemo
       check.True(child > 0, "no child waiting in its preparation");
       if (child > 0) {
         if (asNobody) {
-          check.Eq(std::to_string(kNobodyUid), Field(ReadFile("/proc/" + std::to_string(child) + "/status"),
-                                                     "Uid").substr(0, 5),
+          check.Eq(std::to_string(kNobodyUid),
+                   Field(ReadFile("/proc/" + std::to_string(child) + "/status"), "Uid").substr(0, 5),
                    "user of the preparing child");
           check.Eq(0, SharesMemory(child), "a child as nobody shares the server's memory");
         } else {
@@ -763,8 +763,10 @@ struct UnansweredMount {
   bool Mount(const std::string& where) {
     device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (device == -1) return false;
-    const std::string options = "fd=" + std::to_string(device) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
-    if (mount("tolvane-test", where.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) return false;
+    const std::string options =
+        "fd=" + std::to_string(device) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
+    if (mount("tolvane-test", where.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+      return false;
     path = where;
     return true;
   }
@@ -831,15 +833,15 @@ TEST_P(StuckChildTest, TimesOutWithinTheLimit) {
 
 INSTANTIATE_TEST_SUITE_P(
     LaunchStuck, StuckChildTest,
-    ::testing::Values(StuckCase{"Stopped", Stuck::kStopped, false, Way::kParentMemory},
-                      StuckCase{"StoppedAsNobody", Stuck::kStopped, true, Way::kParentMemory},
-                      StuckCase{"StoppedByFork", Stuck::kStopped, true, Way::kFork},
-                      StuckCase{"NoSignalQueue", Stuck::kNoSignalQueue, false, Way::kParentMemory},
-                      StuckCase{"NoSignalQueueAsNobody", Stuck::kNoSignalQueue, true, Way::kParentMemory},
-                      StuckCase{"UnansweredFileSystem", Stuck::kUnansweredFileSystem, false, Way::kParentMemory},
-                      StuckCase{"UnansweredFileSystemAsNobody", Stuck::kUnansweredFileSystem, true,
-                                Way::kParentMemory},
-                      StuckCase{"UnansweredFileSystemByFork", Stuck::kUnansweredFileSystem, false, Way::kFork}),
+    ::testing::Values(
+        StuckCase{"Stopped", Stuck::kStopped, false, Way::kParentMemory},
+        StuckCase{"StoppedAsNobody", Stuck::kStopped, true, Way::kParentMemory},
+        StuckCase{"StoppedByFork", Stuck::kStopped, true, Way::kFork},
+        StuckCase{"NoSignalQueue", Stuck::kNoSignalQueue, false, Way::kParentMemory},
+        StuckCase{"NoSignalQueueAsNobody", Stuck::kNoSignalQueue, true, Way::kParentMemory},
+        StuckCase{"UnansweredFileSystem", Stuck::kUnansweredFileSystem, false, Way::kParentMemory},
+        StuckCase{"UnansweredFileSystemAsNobody", Stuck::kUnansweredFileSystem, true, Way::kParentMemory},
+        StuckCase{"UnansweredFileSystemByFork", Stuck::kUnansweredFileSystem, false, Way::kFork}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // A child that waits in its preparation holds nothing of its parent but its
@@ -893,8 +895,9 @@ TEST_P(OwnDescriptorsTest, APreparingChildHoldsOnlyItsOwnDescriptors) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LaunchWays, OwnDescriptorsTest,
-                         ::testing::Values(std::pair{Way::kParentMemory, false}, std::pair{Way::kParentMemory, true},
-                                           std::pair{Way::kFork, false}, std::pair{Way::kFork, true}),
+                         ::testing::Values(std::pair{Way::kParentMemory, false},
+                                           std::pair{Way::kParentMemory, true}, std::pair{Way::kFork, false},
+                                           std::pair{Way::kFork, true}),
                          [](const auto& row) {
                            return std::string(row.param.first == Way::kFork ? "Fork" : "ParentMemory") +
                                   (row.param.second ? "AsNobody" : "");
