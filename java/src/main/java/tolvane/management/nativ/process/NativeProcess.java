@@ -68,14 +68,15 @@ public final class NativeProcess implements AutoCloseable {
      */
     static NativeProcess started(long nativeHandle, boolean detached, long ticksBefore, boolean groupLeader)
             throws NativeProcessException {
-        int pid;
+        Reaper reaper = Reaper.get();
+        long started;
         try {
-            pid = Integer.parseInt(UnixProcessGlue.id(nativeHandle));
+            started = SupervisionGlue.startedChild(nativeHandle, reaper.usesDescriptors());
         } finally {
             UnixProcessGlue.done(nativeHandle);
         }
-        Reaper reaper = Reaper.get();
-        int fd = reaper.open(pid);
+        int pid = (int) (started >> 32);
+        int fd = (int) started;
         Reaper.Entry e;
         if (!detached) {
             // Without a descriptor (none available, or the table full) the child is collected by

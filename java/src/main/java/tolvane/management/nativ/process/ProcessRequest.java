@@ -326,15 +326,14 @@ public final class ProcessRequest {
         long childUmask = umask;
         int childGroup = processGroup;
         if (priority == INHERIT_PRIORITY || umask < 0 || processGroup < 0) {
-            int[] d = new int[3];
-            int err = SupervisionGlue.readDefaults(d);
-            if (err != 0) {
+            long d = SupervisionGlue.readDefaults();
+            if (d < 0) {
                 throw new ProcessOpException("executable " + executable
-                        + ": cannot read the server's nice value for the child's default: " + SupervisionGlue.describe(err));
+                        + ": cannot read the server's nice value for the child's default: " + SupervisionGlue.describe((int) -d));
             }
-            childPriority = priority == INHERIT_PRIORITY ? d[0] + 20 : priority;
-            childUmask = umask < 0 ? d[1] : umask;
-            childGroup = processGroup < 0 ? d[2] : processGroup;
+            childPriority = priority == INHERIT_PRIORITY ? (int) (d >>> 48) : priority;
+            childUmask = umask < 0 ? (d >>> 32) & 0xffff : umask;
+            childGroup = processGroup < 0 ? (int) d : processGroup;
         }
         // With the array, standard input without a file is /dev/null; without it the child
         // would read the server's own standard input.
