@@ -72,7 +72,7 @@ TEST(ProcessDefaults, ReadsInTheSteadyStateNeverChangeTheMaskForOtherThreads) {
                 while (!stop.load()) {
                   const int fd = open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
                   if (fd < 0) continue;
-                  struct stat st{};
+                  struct stat st {};
                   if (fstat(fd, &st) != 0 || (st.st_mode & 0777) != 0644) wrongModes.fetch_add(1);
                   close(fd);
                   unlink(file.c_str());
