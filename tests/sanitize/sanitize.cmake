@@ -1,6 +1,7 @@
 # The native test suite under a sanitizer, in a build directory of its own
-# (./build.sh test configures build/asan and build/tsan with
-# TOLVANE_NATIVE_TESTS_ONLY and TOLVANE_SANITIZE).
+# (the presets asan and tsan of CMakePresets.json, which set
+# TOLVANE_NATIVE_TESTS_ONLY and TOLVANE_SANITIZE; ./build.sh test configures
+# them in build/asan and build/tsan).
 #
 # Every report ends the process that met it (halt_on_error, and UBSan built
 # without recovery) and is written to a file under sanitizer-reports/ rather
