@@ -3,8 +3,8 @@
 // the start must then report: status, sysErr, the record's pid and state, a
 // trace line. The runner also checks that no descriptor, heap block, thread
 // or process of the start is left, beyond the orphans the row expects. The
-// starts by fork (unix_process_spawn_faults_test) and in the parent's memory
-// (unix_process_launch_faults_test) share it.
+// starts by fork (start_faults_test) and in the parent's memory
+// (launch_faults_test) share it.
 #pragma once
 
 #include <grp.h>

@@ -33,7 +33,7 @@ else()
   set(SANITIZER_PREFIX "asan.")
 endif()
 
-# The starts make their children by fork here (unix_process_launch_test.cpp
+# The starts make their children by fork here (launch_test.cpp
 # sets __JNI_PROCESS_LAUNCH when built with a sanitizer): a child in the
 # parent's memory runs on the parent thread's sanitizer state (its stack
 # bounds, shadow and clocks, the interceptors' tables of signal handlers),

@@ -163,7 +163,7 @@ const StartRow kRows[] = {
 class StartFault : public ::testing::TestWithParam<StartRow> {};
 
 // These rows follow the children that fork makes (the shim counts forks to
-// tell the child from the grandchild); unix_process_launch_faults_test has
+// tell the child from the grandchild); launch_faults_test has
 // those of a start in the parent's memory.
 TEST_P(StartFault, ReportsTheFailureAndLeavesNothingBehind) { RunStartRow(GetParam(), "fork"); }
 
