@@ -132,7 +132,9 @@ public final class NativeProcess implements AutoCloseable {
     /**
      * Adopts the process with this id only if it is the one that started at {@code startTime}
      * (as {@link #startTime()} gave it, for example when it was written to a pid file): a
-     * process that got the id later is refused.
+     * process that got the id later is refused. The system counts start times in clock ticks
+     * (a hundredth of a second on most systems), so a process that got the id within the same
+     * tick as the one meant cannot be told from it.
      *
      * @param pid the id of a running process
      * @param startTime the start time the process must have, in clock ticks after boot; a
