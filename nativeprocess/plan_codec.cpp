@@ -172,18 +172,22 @@ bool DecodePlacement(const char* text, ChildAdditions* additions) {
   if (placed == nullptr) return false;
   size_t count = 0;
   const char* p = text;
-  while (*p != '\0' && count < kMaxPlacedDescriptors) {
+  bool wellFormed = true;
+  while (wellFormed && *p != '\0' && count < kMaxPlacedDescriptors) {
     char* end = nullptr;
     errno = 0;
     const long target = strtol(p, &end, 10);
-    if (end == p || errno != 0) return false;
+    wellFormed = end != p && errno == 0;
     p = end;
-    const long source = strtol(p, &end, 10);
-    if (end == p || errno != 0) return false;
+    const long source = wellFormed ? strtol(p, &end, 10) : 0;
+    wellFormed = wellFormed && end != p && errno == 0;
     p = end;
     placed[count++] = PlacedDescriptor{static_cast<int>(target), static_cast<int>(source)};
   }
-  if (*p != '\0') return false;
+  if (!wellFormed || *p != '\0') {
+    free(placed);
+    return false;
+  }
   additions->descriptors = std::span<const PlacedDescriptor>(placed, count);
   return true;
 }
