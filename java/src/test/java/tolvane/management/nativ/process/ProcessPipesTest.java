@@ -311,6 +311,9 @@ class ProcessPipesTest {
             r.directory(dir.resolve("missing"));
             expected = tolvane.management.nativ.process.exception.InvalidDirectoryException.class;
         }
+        // Once first: what is made once and kept (the start helper's in-memory file) is then open
+        // before the count.
+        assertThrows(expected, r::start);
         Set<Integer> before = ownDescriptors();
         NativeProcessException e = assertThrows(expected, r::start);
         assertEquals(before, ownDescriptors(), e.getMessage());
