@@ -127,11 +127,9 @@ NP_HIDDEN void ChildSetSignalMask(const sigset_t* mask);
 [[noreturn]] NP_HIDDEN void RunChildSteps(const ChildPlan& plan, int writeEnd, bool attached,
                                           const ChildTrace& trace, int* inExec);
 
-// The exec-outcome message: the child's report of a failure (two 4-byte
-// writes, sysErr then status), and the parent's reading of what arrived (end
-// of file alone is success).
+// The child's report of a failure on the exec-outcome pipe: two 4-byte
+// writes, sysErr then status (the parent's reading is in exec_outcome.h).
 extern "C" NP_HIDDEN void WriteExecOutcome(int fd, int32_t sysErr, int32_t status);
-extern "C" NP_HIDDEN int32_t ReadExecOutcome(int fd, int32_t* sysErr);
 
 // priority - current - 20 in 32-bit arithmetic that wraps, from the low 32
 // bits of the priority.

@@ -71,15 +71,10 @@ extern "C" NP_HIDDEN ProcessRecord* unix_AllocateProcessRecord(void);
 
 // --- Starting processes ------------------------------------------------------
 //
-// A start forks a child (or, detached, an intermediate child that forks the
+// A start makes a child (or, detached, an intermediate child that makes the
 // grandchild), which prepares itself and execs; a failure on the way comes
-// back over the exec-outcome pipe as two 4-byte values, sysErr then status,
-// and end of file without them means the exec succeeded.
-
-#include <signal.h>
-#include <sys/types.h>
-
-#include "child_steps.h"
+// back over the exec-outcome pipe (exec_outcome.h). The plan is in
+// start_plan.h, the making of the child in launch.h.
 
 // What a start of the public API adds to the record's attributes: the
 // descriptors to place and a new session (see ChildAdditions), the whole
@@ -106,50 +101,6 @@ NP_EXPORT int32_t unix_CreateDetachedProcess(const char* executable, char* const
                                              char* const* stdHandleFiles, int64_t umask,
                                              const char* groupName, const char* userName,
                                              int32_t processGroup, ProcessRecord* record, int32_t* sysErr);
-// Frees an argument vector of GenerateCmdLine: its entry 0 and the array, not
-// the shared argument strings. Null is ignored.
-NP_EXPORT void FreeCmdLine(char** cmdLine);
-
-// Fills `identity` for a child that is to run as groupName and userName
-// (either may be null), reading __JNI_PROCESS_DISABLE_FORCEGROUP as well.
-extern "C" NP_HIDDEN void ResolveChildIdentity(const char* groupName, const char* userName,
-                                               ChildIdentity* identity);
-// The environment a child gets from the inherited entries and envp, with the
-// effect of putenv for each envp entry in order: NAME=value replaces the
-// first NAME or is appended, NAME alone removes every NAME. A new
-// NULL-terminated array of the same strings (nothing copied), freed with
-// free(); null when memory ran out.
-extern "C" NP_HIDDEN char** MergeChildEnvironment(char* const* inherited, char* const* envp);
-// Runs child(argument) on a stack of its own in the caller's memory, as a
-// start makes its child (clone with CLONE_VM | CLONE_VFORK), and returns
-// once the child has exec'd or exited: its id, or -1 with the errno of what
-// failed in *err. Every signal is blocked in the calling thread meanwhile;
-// *callersMask receives the mask it had, for the child to restore. The
-// caller's mask and errno are as they were.
-extern "C" NP_HIDDEN pid_t RunInParentMemory(int (*child)(void*), void* argument, sigset_t* callersMask,
-                                             int* err);
-// How the parent waits for the exec outcome: `execSeen`, the child is known
-// to have exec'd (the end of file is not waited for); `timedOut`, the
-// watchdog killed it (the wait is over); `deadline`, when the start
-// time-out ends (monotonic nanoseconds; 0: the full time-out from now);
-// `keepReadEnd`, the caller closes the read end.
-struct OutcomeWait {
-  bool execSeen = false;
-  bool timedOut = false;
-  int64_t deadline = 0;
-  bool keepReadEnd = false;
-};
-
-#ifdef NP_TESTING
-// How long one second of the start time-out lasts, in milliseconds; only the
-// test build can shorten it.
-extern "C" NP_HIDDEN int64_t __start_timeout_second_ms;
-
-NP_PRIVATE char** GenerateCmdLine(char* const* argv, const char* executable);
-NP_PRIVATE int32_t InitializePipe(int32_t fds[2], int32_t* sysErr);
-NP_PRIVATE int32_t WaitForExecOutcome(int32_t fds[2], int32_t* sysErr, const OutcomeWait& how = {});
-NP_PRIVATE int64_t unix_getStartProcessTimeout(void);
-#endif
 
 // --- Supervision, signals and release ---------------------------------------
 // The process id is read afresh from the pid text by every operation; the

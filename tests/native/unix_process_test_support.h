@@ -26,11 +26,23 @@
 #include <string>
 #include <vector>
 
+#include "exec_outcome.h"
+#include "launch.h"
 #include "privilege.h"
+#include "start_plan.h"
 #include "unix_process.h"
 #include "unix_process_logger.h"
 
 namespace spawn_test {
+
+// Shortens one second of the start time-out for the duration of a test.
+class ShortTimeout {
+ public:
+  explicit ShortTimeout(int64_t ms) { __start_timeout_second_ms = ms; }
+  ~ShortTimeout() { __start_timeout_second_ms = 1000; }
+  ShortTimeout(const ShortTimeout&) = delete;
+  ShortTimeout& operator=(const ShortTimeout&) = delete;
+};
 
 using Names = std::vector<std::string>;
 // A redirect array: one optional name per standard descriptor.
