@@ -76,6 +76,8 @@ extern "C" NP_HIDDEN ProcessRecord* unix_AllocateProcessRecord(void);
 // back over the exec-outcome pipe (exec_outcome.h). The plan is in
 // start_plan.h, the making of the child in launch.h.
 
+#include "child_steps.h"
+
 // What a start of the public API adds to the record's attributes: the
 // descriptors to place and a new session (see ChildAdditions), the whole
 // environment instead of entries added to the inherited one, and the

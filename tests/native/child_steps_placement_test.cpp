@@ -66,7 +66,9 @@ StepsRun RunSteps(const Steps& steps, const Files& files) {
   if (pipe2(outcome, O_CLOEXEC) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
-    int writeEnd = outcome[1];
+    // Clear of every number a case uses too, so that arranging cannot
+    // overwrite the child's only way to report.
+    int writeEnd = fcntl(outcome[1], F_DUPFD_CLOEXEC, 950);
     // From copies clear of every number a case uses, so that arranging one
     // file cannot overwrite another.
     std::array<int, kFiles> high{};
