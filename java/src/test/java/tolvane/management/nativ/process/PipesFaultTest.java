@@ -4,18 +4,15 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
-import java.io.IOException;
-import java.nio.file.Files;
-import java.nio.file.Path;
-import java.util.Set;
-import java.util.TreeSet;
-import java.util.stream.Stream;
+import java.util.List;
+import java.util.Map;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
 import tolvane.management.nativ.process.ProcessRequest.Redirect;
 import tolvane.management.nativ.process.exception.NativeProcessException;
+import tolvane.testing.Descriptors;
 import tolvane.testing.FaultHooks;
 
 /**
@@ -38,13 +35,6 @@ class PipesFaultTest {
         assertEquals(0, ProcessHandle.current().children().count(), "a child was left behind");
     }
 
-    private static Set<Integer> ownDescriptors() throws IOException {
-        try (Stream<Path> fds = Files.list(Path.of("/proc/self/fd"))) {
-            Set<Integer> open = new TreeSet<>();
-            fds.forEach(p -> open.add(Integer.parseInt(p.getFileName().toString())));
-            return open;
-        }
-    }
 
     /** {@code function} fails at its {@code nth} call from {@code library} during the start. */
     @ParameterizedTest(name = "{0} #{1}")
@@ -66,7 +56,7 @@ class PipesFaultTest {
         try (NativeProcess warm = r.start()) {
             warm.communicate(null);
         }
-        Set<Integer> before = ownDescriptors();
+        Map<Integer, String> before = Descriptors.own();
         if (function.equals("clone")) {
             // Whichever way this run makes its child.
             FaultHooks.arm("clone", 1, 1, EAGAIN);
@@ -79,6 +69,6 @@ class PipesFaultTest {
         FaultHooks.reset();
         assertEquals(1, injected, "the fault was not met");
         assertEquals(exception, e.getClass().getSimpleName(), e.getMessage());
-        assertEquals(before, ownDescriptors(), e.getMessage());
+        assertEquals(List.of(), Descriptors.pipesOpenedSince(before), e.getMessage());
     }
 }

@@ -27,7 +27,6 @@ import java.util.List;
 import java.util.Map;
 import java.util.Random;
 import java.util.Set;
-import java.util.TreeSet;
 import java.util.concurrent.CompletableFuture;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
@@ -39,6 +38,7 @@ import tolvane.management.nativ.process.exception.InvalidExecutableException;
 import tolvane.management.nativ.process.exception.InvalidFileException;
 import tolvane.management.nativ.process.exception.InvalidUsernameException;
 import tolvane.management.nativ.process.exception.NativeProcessException;
+import tolvane.testing.Descriptors;
 import tolvane.testing.Privilege;
 
 /**
@@ -66,14 +66,6 @@ class ProcessPipesTest {
         return b;
     }
 
-    /** The descriptors of this JVM, as /proc lists them. */
-    private static Set<Integer> ownDescriptors() throws IOException {
-        try (Stream<Path> fds = Files.list(Path.of("/proc/self/fd"))) {
-            Set<Integer> open = new TreeSet<>();
-            fds.forEach(p -> open.add(Integer.parseInt(p.getFileName().toString())));
-            return open;
-        }
-    }
 
     /** The descriptors a running child holds, once its loader's own files are closed again. */
     private static Map<Integer, String> childDescriptors(long pid, Set<Integer> expected) throws Exception {
@@ -185,10 +177,10 @@ class ProcessPipesTest {
                 ProcessRequest.of("/bin/true").standardOutput(Redirect.PIPE), ProcessRequest.of("/bin/cat")));
         assertThrows(IllegalArgumentException.class, () -> NativeProcess.pipeline(
                 ProcessRequest.of("/bin/true"), ProcessRequest.of("/bin/cat").standardInput(Redirect.PIPE)));
-        Set<Integer> before = ownDescriptors();
+        Map<Integer, String> before = Descriptors.own();
         assertThrows(InvalidExecutableException.class, () -> NativeProcess.pipeline(
                 ProcessRequest.of("/bin/sleep", "60"), ProcessRequest.of("/no/such/stage")));
-        assertEquals(before, ownDescriptors());
+        assertEquals(List.of(), Descriptors.pipesOpenedSince(before));
         assertEquals(0, ProcessHandle.current().children().filter(ProcessHandle::isAlive).count(),
                 "the first stage was left running");
     }
@@ -314,9 +306,9 @@ class ProcessPipesTest {
         // Once first: what is made once and kept (the start helper's in-memory file) is then open
         // before the count.
         assertThrows(expected, r::start);
-        Set<Integer> before = ownDescriptors();
+        Map<Integer, String> before = Descriptors.own();
         NativeProcessException e = assertThrows(expected, r::start);
-        assertEquals(before, ownDescriptors(), e.getMessage());
+        assertEquals(List.of(), Descriptors.pipesOpenedSince(before), e.getMessage());
     }
 
     @Test
