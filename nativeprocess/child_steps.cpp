@@ -453,7 +453,7 @@ NP_PRIVATE int32_t SetupChildContext(const char* workingDirectory, int64_t prior
     }
   }
 
-  std::array<int, kMaxPlacedDescriptors> lifted{};
+  std::array<int, kMaxPlacedDescriptors> lifted;  // filled by LiftSources; no memset in the child
   const std::span<const PlacedDescriptor> placed = more.descriptors.first(
       more.descriptors.size() < kMaxPlacedDescriptors ? more.descriptors.size() : kMaxPlacedDescriptors);
   if (const int32_t status = LiftSources(placed, lifted.data(), trace, sysErr); status != PROC_SUCCESS)
@@ -499,7 +499,7 @@ constexpr size_t kMaxKept = kMaxPlacedDescriptors + 4;
 // filter refuses it, costs in proportion to the open-files limit, which the
 // JVM raises to the hard limit.
 void CloseDescriptorsFrom3(std::span<const int> keep) {
-  std::array<int, kMaxKept> kept{};
+  std::array<int, kMaxKept> kept;  // entries below count only
   size_t count = 0;
   for (const int fd : keep) {
     if (fd >= 3 && count < kept.size()) kept[count++] = fd;
@@ -604,7 +604,7 @@ void MarkInExec(int* inExec, int value) {
 int ChildKeepOnlyOwnDescriptors(int writeEnd, std::span<const int> alsoKeep,
                                 std::span<const PlacedDescriptor> placed) {
   writeEnd = KeepAboveStandardStreams(writeEnd);
-  std::array<int, kMaxKept> keep{};
+  std::array<int, kMaxKept> keep;  // entries KeepList filled only
   const size_t n = KeepList(keep, writeEnd, alsoKeep, placed, true);
   CloseDescriptorsFrom3(std::span<const int>(keep.data(), n));
   return writeEnd;
@@ -654,7 +654,7 @@ void RunChildSteps(const ChildPlan& plan, int writeEnd, bool attached, const Chi
       trace.Line("Past SetupChildContext.  Return value was: [%d] and sysErr was: [%d]\n", status, sysErr);
     }
     if (writeEnd != -1) fcntl(writeEnd, F_SETFD, FD_CLOEXEC);
-    std::array<int, kMaxKept> keep{};
+    std::array<int, kMaxKept> keep;  // entries KeepList filled only
     const size_t kept = KeepList(keep, writeEnd, {}, placed, false);
     CloseDescriptorsFrom3(std::span<const int>(keep.data(), kept));
     if (trace.Enabled()) TraceExec(plan, trace);
