@@ -29,8 +29,10 @@ void CloseInChild(int fd) {
 // one its default action; the helper restores the parent's mask. Only the
 // write end crosses the exec.
 [[noreturn]] void ExecStartHelper(const SharedLaunch& launch) {
-  const int writeEnd = ChildKeepOnlyOwnDescriptors(launch.writeEnd, std::array{launch.helperFd});
+  const std::span<const PlacedDescriptor> placed = launch.plan->additions.descriptors;
+  const int writeEnd = ChildKeepOnlyOwnDescriptors(launch.writeEnd, std::array{launch.helperFd}, placed);
   fcntl(writeEnd, F_SETFD, 0);
+  ChildKeepSourcesAcrossExec(placed);
   syscall(SYS_execveat, launch.helperFd, "", launch.helperArgv, launch.helperEnvp, AT_EMPTY_PATH);
   WriteExecOutcome(writeEnd, errno, PROC_SYSTEM_ERR);
   _exit(-1);
@@ -62,7 +64,7 @@ void CloseInChild(int fd) {
 int RunSharedMemoryChild(void* argument) {
   const auto& launch = *static_cast<const SharedLaunch*>(argument);
   if (launch.helperFd != -1) ExecStartHelper(launch);
-  const int writeEnd = ChildKeepOnlyOwnDescriptors(launch.writeEnd);
+  const int writeEnd = ChildKeepOnlyOwnDescriptors(launch.writeEnd, {}, launch.plan->additions.descriptors);
   // A signal that arrives before the exec must not run one of the parent's
   // handlers (the JVM's) in a child that runs in the parent's memory.
   ChildResetCaughtSignals();
@@ -79,7 +81,7 @@ int RunSharedMemoryChild(void* argument) {
 // own id is asked of the system, as in a child in the parent's memory.
 [[noreturn]] void RunForkedChild(const ChildPlan& plan, int writeEnd, bool attached,
                                  const LocalTrace& state) {
-  writeEnd = ChildKeepOnlyOwnDescriptors(writeEnd);
+  writeEnd = ChildKeepOnlyOwnDescriptors(writeEnd, {}, plan.additions.descriptors);
   linux_reset_pid();
   const ChildTrace trace{state};
   trace.Line("Process ID being reset for Linux after FORK.  Pid is: %d\n",
@@ -90,7 +92,7 @@ int RunSharedMemoryChild(void* argument) {
 // Lives only to fork the grandchild and tell the parent its id. It keeps the
 // two write ends it hands on and lets go of every other descriptor first.
 [[noreturn]] void RunIntermediateChild(const SharedLaunch& launch) {
-  ChildKeepOnlyOwnDescriptors(launch.outcomeFds[1], std::array{launch.pidFds[1]});
+  ChildKeepOnlyOwnDescriptors(launch.outcomeFds[1], std::array{launch.pidFds[1]}, launch.plan->additions.descriptors);
   const pid_t grandchild = fork();
   if (grandchild == 0) RunForkedChild(*launch.plan, launch.outcomeFds[1], false, launch.trace);
   ReportGrandchild(grandchild, launch.outcomeFds, launch.pidFds);

@@ -161,7 +161,7 @@ int32_t unix_CreateProcess(const char* executable, char* const* argv, char* cons
                            ProcessRecord* record, int32_t* sysErr) {
   const TraceScope trace("unix_CreateProcess()");
   return Start({executable, argv, envp, workingDirectory, priority, stdHandleFiles, umask, groupName,
-                userName, processGroup},
+                userName, processGroup, record->additions},
                true, record, sysErr);
 }
 
@@ -172,6 +172,6 @@ int32_t unix_CreateDetachedProcess(const char* executable, char* const* argv, ch
                                    int32_t* sysErr) {
   const TraceScope trace("unix_CreateDetachedProcess()");
   return Start({executable, argv, envp, workingDirectory, priority, stdHandleFiles, umask, groupName,
-                userName, processGroup},
+                userName, processGroup, record->additions},
                false, record, sysErr);
 }

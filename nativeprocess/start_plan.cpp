@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "sys_calls.h"
+#include "unix_process.h"
 #include "unix_process_logger.h"
 
 namespace {
@@ -238,6 +239,19 @@ int PrepareChildPlan(PlanStorage* storage, const StartRequest& request) {
   if (storage->cmdLine == nullptr) return errno;
   char** cmdLine = storage->cmdLine;
   ChildPlan* plan = &storage->plan;
+  const StartAdditions* additions = request.additions;
+  if (additions != nullptr) {
+    plan->additions = additions->child;
+    // The program's own argv[0] in place of the executable's name, which
+    // FreeCmdLine frees as entry 0.
+    if (additions->argv0 != nullptr) {
+      char* name = strdup(additions->argv0);
+      if (name == nullptr) return ENOMEM;
+      free(cmdLine[0]);
+      cmdLine[0] = name;
+    }
+  }
+  const bool replaceEnvironment = additions != nullptr && additions->replaceEnvironment;
   plan->workingDirectory = request.workingDirectory;
   plan->priority = request.priority;
   plan->stdHandleFiles = request.stdHandleFiles;
@@ -253,10 +267,13 @@ int PrepareChildPlan(PlanStorage* storage, const StartRequest& request) {
   plan->envpPresent = envp != nullptr;
   const char* path = nullptr;
   if (envp != nullptr) {
-    storage->mergedEnvironment = MergeChildEnvironment(environ, envp);
+    // A whole environment is the same merge onto nothing: its entries are
+    // NAME=value, each name once.
+    char* const* inherited = replaceEnvironment ? nullptr : environ;
+    storage->mergedEnvironment = MergeChildEnvironment(inherited, envp);
     if (storage->mergedEnvironment == nullptr) return ENOMEM;
     plan->environment = storage->mergedEnvironment;
-    plan->mergedHasEnvironment = environ != nullptr || storage->mergedEnvironment[0] != nullptr;
+    plan->mergedHasEnvironment = inherited != nullptr || storage->mergedEnvironment[0] != nullptr;
     path = FindValue(storage->mergedEnvironment, "PATH");
   } else {
     path = getenv("PATH");

@@ -9,6 +9,8 @@
 #include "../common/export.h"
 #include "child_steps.h"
 
+struct StartAdditions;
+
 // Frees an argument vector of GenerateCmdLine: its entry 0 and the array, not
 // the shared argument strings. Null is ignored.
 NP_EXPORT void FreeCmdLine(char** cmdLine);
@@ -47,6 +49,8 @@ struct StartRequest {
   const char* groupName;
   const char* userName;
   int32_t processGroup;
+  // What the public API's start adds; null for the raw glue's.
+  const StartAdditions* additions = nullptr;
 };
 
 // Fills the storage's plan for `request`; 0, or the errno of what failed

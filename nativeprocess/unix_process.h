@@ -31,6 +31,8 @@ inline constexpr int32_t PROC_CREATE_TIMEOUT = 16;
 
 inline constexpr int kPidTextSize = 128;
 
+struct StartAdditions;
+
 // One heap block per process known to Java, zeroed at allocation. The eight
 // owned pointers from executable to opaqueText are the spawn data: they live
 // only until the start has been attempted. state and exitCode change only
@@ -57,6 +59,10 @@ struct ProcessRecord {
   // Set (under stateLock) once this library has collected the process's
   // exit status: from then on its id is free and may name another process.
   int32_t reaped;
+  // What a start of the public API asks beyond the fields above; null for a
+  // start of the raw glue. Spawn data too: the caller's, read only until the
+  // start has been attempted.
+  const StartAdditions* additions;
 };
 
 // Allocates a zeroed record with both locks initialised; null (errno set)
@@ -69,6 +75,20 @@ extern "C" NP_HIDDEN ProcessRecord* unix_AllocateProcessRecord(void);
 // grandchild), which prepares itself and execs; a failure on the way comes
 // back over the exec-outcome pipe (exec_outcome.h). The plan is in
 // start_plan.h, the making of the child in launch.h.
+
+#include "child_steps.h"
+
+// What a start of the public API adds to the record's attributes: the
+// descriptors to place and a new session (see ChildAdditions), the whole
+// environment instead of entries added to the inherited one, and the
+// program's own argv[0].
+struct StartAdditions {
+  ChildAdditions child{};
+  // envp is the environment: nothing is inherited (its entries are
+  // NAME=value, each name once).
+  bool replaceEnvironment = false;
+  const char* argv0 = nullptr;  // null: the executable as given
+};
 
 // Starts the record's spawn data attached (detached == 0) or detached, unless
 // the record's pid text already reads as a number other than 0.

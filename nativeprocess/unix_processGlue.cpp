@@ -12,6 +12,7 @@
 #include <span>
 
 #include "../common/export.h"
+#include "create_glue.h"
 #include "linux_getpid.h"
 #include "process_helper.h"
 #include "sys_calls.h"
@@ -235,6 +236,14 @@ NP_EXPORT jlong JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_cr
     jint priority, jobjectArray stdHandleFiles, jlong umask, jstring groupName, jstring userName,
     jint processGroup, jstring opaqueText, jboolean inheritStdHandles, jboolean detached) {
   TraceScope trace("UnixProcessGlue_create()");
+  return CreateFromJava(env, executable, argv, envp, workingDirectory, priority, stdHandleFiles, umask, groupName,
+                        userName, processGroup, opaqueText, inheritStdHandles, detached, nullptr);
+}
+
+jlong CreateFromJava(JNIEnv* env, jstring executable, jobjectArray argv, jobjectArray envp,
+                     jstring workingDirectory, jint priority, jobjectArray stdHandleFiles, jlong umask,
+                     jstring groupName, jstring userName, jint processGroup, jstring opaqueText,
+                     jboolean inheritStdHandles, jboolean detached, const StartAdditions* additions) {
   if (executable == nullptr) {
     Throw(env, PROC_INVALID_EXECUTABLE, kInvalidExecutableMessage, 0);
     return 0;
@@ -284,6 +293,7 @@ NP_EXPORT jlong JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_cr
     record->userName = CopyText(userText, hasUser, copyFailed);
     record->opaqueText = CopyText(opaque, hasOpaque, copyFailed);
     record->processGroup = processGroup;
+    record->additions = additions;
 
     sysErr = 0;
     process_boundedCopy(record->pid, "0", sizeof record->pid);
@@ -294,6 +304,7 @@ NP_EXPORT jlong JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_cr
     if (copyFailed && arrays.notText) sysErr = EILSEQ;
   }
   unix_DeallocateProcessSpawnData(record);
+  if (record != nullptr) record->additions = nullptr;  // the caller's, gone with the call
 
   if (status != PROC_SUCCESS) {
     if (record != nullptr) {

@@ -62,6 +62,9 @@ struct Launch {
   std::optional<std::string> userName;
   int32_t processGroup = 0;
   bool detached = false;
+  // What the public API's start adds (descriptors, session, environment,
+  // argv[0]); absent for a start of the raw glue.
+  std::optional<StartAdditions> additions;
 };
 
 struct Started {
@@ -107,6 +110,7 @@ inline Started Start(const Launch& launch) {
   record->groupName = Text(launch.groupName);
   record->userName = Text(launch.userName);
   record->processGroup = launch.processGroup;
+  record->additions = launch.additions ? &*launch.additions : nullptr;
   strcpy(record->pid, "0");
   record->state = 1;
   int32_t sysErr = 0;
