@@ -236,8 +236,8 @@ NP_EXPORT jlong JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_cr
     jint priority, jobjectArray stdHandleFiles, jlong umask, jstring groupName, jstring userName,
     jint processGroup, jstring opaqueText, jboolean inheritStdHandles, jboolean detached) {
   TraceScope trace("UnixProcessGlue_create()");
-  return CreateFromJava(env, executable, argv, envp, workingDirectory, priority, stdHandleFiles, umask, groupName,
-                        userName, processGroup, opaqueText, inheritStdHandles, detached, nullptr);
+  return CreateFromJava(env, executable, argv, envp, workingDirectory, priority, stdHandleFiles, umask,
+                        groupName, userName, processGroup, opaqueText, inheritStdHandles, detached, nullptr);
 }
 
 jlong CreateFromJava(JNIEnv* env, jstring executable, jobjectArray argv, jobjectArray envp,
@@ -672,46 +672,67 @@ Java_tolvane_management_nativ_process_UnixProcessGlue_getCurrentProcessUserOSHom
   return ReadIdentity<kHomeDirectorySize>(env, kHomeReader);
 }
 
-NP_EXPORT void JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_setCurrentProcessUser(
-    JNIEnv* env, jclass, jstring user) {
-  TraceScope trace("UnixProcessGlue_setCurrentProcessUser()");
-  if (user == nullptr) {
-    ThrowNullName(env, "A NULL java string was passed in for user name.  This is invalid.");
+namespace {
+
+// One setter of the current identity as Java calls it, like IdentityReader.
+struct IdentitySetter {
+  const char* scope;
+  int32_t (*set)(const char* name, int32_t* sysErr);
+  const char* nullName;
+  int32_t notFound;
+  const char* success;  // the name
+  const char* failure;  // the name, status, sysErr
+  const MessageTable& messages;
+};
+
+constexpr IdentitySetter kUserSetter{
+    "UnixProcessGlue_setCurrentProcessUser()",
+    unix_setUser,
+    "A NULL java string was passed in for user name.  This is invalid.",
+    PROC_INVALID_USERNAME,
+    "Successfully set the process user to: [%s]\n",
+    "Failed to set the process current effective user to [%s].  Result was: [%d].  sysErr was: [%d]\n",
+    kSetUserTable};
+constexpr IdentitySetter kGroupSetter{
+    "UnixProcessGlue_setCurrentProcessGroup()",
+    unix_setGroup,
+    "A NULL java string was passed in for group name.  This is invalid.",
+    PROC_INVALID_GROUP,
+    "Successfully set the process group to: [%s]\n",
+    "Failed to set the process current effective group to [%s].  Result was: [%d].  sysErr was: [%d]\n",
+    kSetGroupTable};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+void SetIdentity(JNIEnv* env, const IdentitySetter& setter, jstring text) {
+  const TraceScope trace(setter.scope);
+  if (text == nullptr) {
+    ThrowNullName(env, setter.nullName);
     return;
   }
   std::array<char, kIdentityNameSize> name{};
   // The JVM could not hand the text over (out of memory): its error is on
   // the way to Java, and an empty name must not be looked up in its place.
-  if (RefusedName(env, user, name, kSetUserTable, PROC_INVALID_USERNAME)) return;
+  if (RefusedName(env, text, name, setter.messages, setter.notFound)) return;
   int32_t sysErr = 0;
-  const int32_t status = unix_setUser(name.data(), &sysErr);
+  const int32_t status = setter.set(name.data(), &sysErr);
   if (status == PROC_SUCCESS) {
-    process_log("Successfully set the process user to: [%s]\n", name.data());
+    process_log(setter.success, name.data());
     return;
   }
-  process_log(
-      "Failed to set the process current effective user to [%s].  Result was: [%d].  sysErr was: [%d]\n",
-      name.data(), status, sysErr);
-  ThrowIdentityFailure(env, kSetUserTable, status, sysErr, name.data());
+  process_log(setter.failure, name.data(), status, sysErr);
+  ThrowIdentityFailure(env, setter.messages, status, sysErr, name.data());
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+NP_EXPORT void JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_setCurrentProcessUser(
+    JNIEnv* env, jclass, jstring user) {
+  SetIdentity(env, kUserSetter, user);
 }
 
 NP_EXPORT void JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_setCurrentProcessGroup(
     JNIEnv* env, jclass, jstring group) {
-  TraceScope trace("UnixProcessGlue_setCurrentProcessGroup()");
-  if (group == nullptr) {
-    ThrowNullName(env, "A NULL java string was passed in for group name.  This is invalid.");
-    return;
-  }
-  std::array<char, kIdentityNameSize> name{};
-  if (RefusedName(env, group, name, kSetGroupTable, PROC_INVALID_GROUP)) return;  // as for the user
-  int32_t sysErr = 0;
-  const int32_t status = unix_setGroup(name.data(), &sysErr);
-  if (status == PROC_SUCCESS) {
-    process_log("Successfully set the process group to: [%s]\n", name.data());
-    return;
-  }
-  process_log(
-      "Failed to set the process current effective group to [%s].  Result was: [%d].  sysErr was: [%d]\n",
-      name.data(), status, sysErr);
-  ThrowIdentityFailure(env, kSetGroupTable, status, sysErr, name.data());
+  SetIdentity(env, kGroupSetter, group);
 }
