@@ -219,7 +219,8 @@ void* calloc(size_t count, size_t size) noexcept {
     gArenaUsed += bytes;
     return block;
   }
-  const long pages = Raw(SYS_mmap, 0, Word(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const long pages =
+      Raw(SYS_mmap, 0, Word(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (pages < 0 && pages > -4096) {
     gErrno = static_cast<int>(-pages);
     return nullptr;
@@ -256,14 +257,21 @@ int snprintf(char* buffer, size_t size, const char* format, ...) noexcept {
 }
 
 // The string and memory functions, also for the calls the compiler makes
-// itself (this file is compiled so that it makes none here).
-void* memcpy(void* to, const void* from, size_t count) noexcept {
+// itself. Here it must make none: -fno-builtin keeps clang from turning a
+// copy or fill loop into a call of memcpy or memset, which would be the
+// function itself, and the attribute keeps GCC from it.
+#if defined(__GNUC__) && !defined(__clang__)
+#define PLAIN_LOOPS __attribute__((optimize("no-tree-loop-distribute-patterns")))
+#else
+#define PLAIN_LOOPS
+#endif
+PLAIN_LOOPS void* memcpy(void* to, const void* from, size_t count) noexcept {
   auto* t = static_cast<unsigned char*>(to);
   const auto* f = static_cast<const unsigned char*>(from);
   for (size_t i = 0; i < count; ++i) t[i] = f[i];
   return to;
 }
-void* memmove(void* to, const void* from, size_t count) noexcept {
+PLAIN_LOOPS void* memmove(void* to, const void* from, size_t count) noexcept {
   auto* t = static_cast<unsigned char*>(to);
   const auto* f = static_cast<const unsigned char*>(from);
   if (t < f) {
@@ -273,7 +281,7 @@ void* memmove(void* to, const void* from, size_t count) noexcept {
   }
   return to;
 }
-void* memset(void* to, int value, size_t count) noexcept {
+PLAIN_LOOPS void* memset(void* to, int value, size_t count) noexcept {
   auto* t = static_cast<unsigned char*>(to);
   for (size_t i = 0; i < count; ++i) t[i] = static_cast<unsigned char>(value);
   return to;

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "child_steps.h"
@@ -24,7 +25,7 @@ namespace {
 void TakeParentsCapabilities(const HelperStart& start) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2]{};
-  for (int word = 0; word < 2; ++word) {
+  for (size_t word = 0; word < 2; ++word) {
     data[word].effective = start.capabilities[word * 3];
     data[word].permitted = start.capabilities[word * 3 + 1];
     data[word].inheritable = start.capabilities[word * 3 + 2];

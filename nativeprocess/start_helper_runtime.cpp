@@ -43,8 +43,12 @@ struct LengthName {
   Length length;
 };
 // Longest first, so that "hh" is not read as "h".
-constexpr LengthName kLengths[] = {{"hh", Length::kChar}, {"ll", Length::kLongLong}, {"h", Length::kShort},
-                                   {"l", Length::kLong},  {"j", Length::kMax},       {"z", Length::kSize},
+constexpr LengthName kLengths[] = {{"hh", Length::kChar},
+                                   {"ll", Length::kLongLong},
+                                   {"h", Length::kShort},
+                                   {"l", Length::kLong},
+                                   {"j", Length::kMax},
+                                   {"z", Length::kSize},
                                    {"t", Length::kPointerDifference}};
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -56,8 +60,8 @@ size_t StringLength(const char* text) {
 }
 
 // Prefix (sign, 0x), `zeros` zeros, body; padded to the width.
-void Field(Output& out, const Spec& spec, const char* prefix, size_t prefixLength, size_t zeros, const char* body,
-           size_t bodyLength) {
+void Field(Output& out, const Spec& spec, const char* prefix, size_t prefixLength, size_t zeros,
+           const char* body, size_t bodyLength) {
   const size_t total = prefixLength + zeros + bodyLength;
   const int pad = static_cast<size_t>(spec.width) > total ? spec.width - static_cast<int>(total) : 0;
   const bool zeroPad = spec.zero && !spec.left;
@@ -116,7 +120,8 @@ void Text(Output& out, Spec spec, const char* text) {
     text = "(null)";
     count = spec.precision >= 0 && spec.precision < 6 ? 0 : 6;
   } else {
-    while ((spec.precision < 0 || count < static_cast<size_t>(spec.precision)) && text[count] != '\0') ++count;
+    while ((spec.precision < 0 || count < static_cast<size_t>(spec.precision)) && text[count] != '\0')
+      ++count;
   }
   spec.zero = false;
   Field(out, spec, "", 0, 0, text, count);
@@ -216,7 +221,9 @@ int HelperFormat(char* buffer, size_t size, const char* format, va_list args) {
         value = va_arg(args, long);
       } else {
         const int v = va_arg(args, int);
-        value = length == Length::kChar ? static_cast<signed char>(v) : length == Length::kShort ? static_cast<short>(v) : v;
+        value = length == Length::kChar    ? static_cast<signed char>(v)
+                : length == Length::kShort ? static_cast<short>(v)
+                                           : v;
       }
       const bool negative = value < 0;
       const unsigned long long magnitude =
@@ -266,12 +273,14 @@ int HelperFormat(char* buffer, size_t size, const char* format, va_list args) {
 long long HelperParseSigned(const char* text, char** end, int* err) {
   const Parsed parsed = ParseDecimal(text);
   if (end != nullptr) *end = const_cast<char*>(parsed.end);
-  const unsigned long long limit = parsed.negative ? 1ULL + LLONG_MAX : static_cast<unsigned long long>(LLONG_MAX);
+  const unsigned long long limit =
+      parsed.negative ? 1ULL + LLONG_MAX : static_cast<unsigned long long>(LLONG_MAX);
   if (parsed.overflow || parsed.magnitude > limit) {
     *err = ERANGE;
     return parsed.negative ? LLONG_MIN : LLONG_MAX;
   }
-  return parsed.negative ? static_cast<long long>(0ULL - parsed.magnitude) : static_cast<long long>(parsed.magnitude);
+  return parsed.negative ? static_cast<long long>(0ULL - parsed.magnitude)
+                         : static_cast<long long>(parsed.magnitude);
 }
 
 unsigned long long HelperParseUnsigned(const char* text, char** end, int* err) {

@@ -36,10 +36,10 @@ __attribute__((format(printf, 1, 2))) std::string Differences(const char* format
     va_end(copy);
     va_end(args);
     if (ourLength != theirLength || memcmp(ours, theirs, sizeof ours) != 0) {
-      problems += "size " + std::to_string(size) + ": [" + std::string(ours, size > 0 ? strnlen(ours, size) : 0) +
-                  "] " + std::to_string(ourLength) + " vs [" +
-                  std::string(theirs, size > 0 ? strnlen(theirs, size) : 0) + "] " + std::to_string(theirLength) +
-                  "; ";
+      problems += "size " + std::to_string(size) + ": [" +
+                  std::string(ours, size > 0 ? strnlen(ours, size) : 0) + "] " + std::to_string(ourLength) +
+                  " vs [" + std::string(theirs, size > 0 ? strnlen(theirs, size) : 0) + "] " +
+                  std::to_string(theirLength) + "; ";
     }
   }
   return problems;
@@ -50,12 +50,13 @@ TEST(HelperFormat, WritesTheTraceFormatsAsTheCLibrary) {
   EXPECT_EQ("", Differences("Time: [0x%x], Process: [%d], Thread: [0x%x]: %s", 0x65a1b2c3U, 4242, 0xdeadbeefU,
                             "Trying to set user to: [nobody]\n"));
   EXPECT_EQ("", Differences("> entering: [%s]\n", "SetupChildContext()"));
-  EXPECT_EQ("", Differences("Total space in filename buffer is: [%d].  Space remaining free is: [%d]\n", 4098, -7));
+  EXPECT_EQ(
+      "", Differences("Total space in filename buffer is: [%d].  Space remaining free is: [%d]\n", 4098, -7));
   EXPECT_EQ("", Differences("Executable argument [%d]: [%s]\n", 0, ""));
   EXPECT_EQ("", Differences("%d %d %d %d", 0, -1, INT_MAX, INT_MIN));
   EXPECT_EQ("", Differences("%u %x %X %o %u", 0U, 0U, UINT_MAX, 8U, UINT_MAX));
-  EXPECT_EQ("", Differences("%zu %ld %lu %lld %llu %jd %td", SIZE_MAX, LONG_MIN, ULONG_MAX, LLONG_MIN, ULLONG_MAX,
-                            INTMAX_MAX, PTRDIFF_MIN));
+  EXPECT_EQ("", Differences("%zu %ld %lu %lld %llu %jd %td", SIZE_MAX, LONG_MIN, ULONG_MAX, LLONG_MIN,
+                            ULLONG_MAX, INTMAX_MAX, PTRDIFF_MIN));
   EXPECT_EQ("", Differences("%hhd %hhu %hd %hu", 300, 300, 70000, 70000));
 }
 
@@ -64,7 +65,8 @@ TEST(HelperFormat, FlagsWidthsAndPrecisionsAsTheCLibrary) {
   EXPECT_EQ("", Differences("[%.3d|%.0d|%.0d|%8.3d|%-8.3x|%08d]", 5, 0, 1, -5, 255U, -9));
   EXPECT_EQ("", Differences("[%#x|%#x|%#X|%#o|%#o|%#.3o]", 255U, 0U, 255U, 8U, 0U, 8U));
   EXPECT_EQ("", Differences("[%*d|%-*d|%*d|%.*d|%.*d]", 6, 1, 6, 2, -6, 3, 4, 4, -1, 5));
-  EXPECT_EQ("", Differences("[%s|%10s|%-10s|%.2s|%.*s|%.0s]", "text", "right", "left", "cut", 3, "star", "gone"));
+  EXPECT_EQ("",
+            Differences("[%s|%10s|%-10s|%.2s|%.*s|%.0s]", "text", "right", "left", "cut", 3, "star", "gone"));
   // Unknown to the compiler, which would otherwise refuse the null.
   const char* volatile none = nullptr;
   EXPECT_EQ("", Differences("[%s|%.3s|%.6s|%8s]", none, none, none, none));
@@ -72,7 +74,8 @@ TEST(HelperFormat, FlagsWidthsAndPrecisionsAsTheCLibrary) {
   int local = 0;
   EXPECT_EQ("", Differences("[%p|%p|%20p]", static_cast<void*>(&local), static_cast<void*>(nullptr),
                             static_cast<void*>(&local)));
-  EXPECT_EQ("", Differences("no conversions at all, and a long enough text to be cut at every size but the last"));
+  EXPECT_EQ(
+      "", Differences("no conversions at all, and a long enough text to be cut at every size but the last"));
 }
 
 struct ParseCase {
