@@ -24,6 +24,15 @@ if [ "${BENCH_ONLY:-}" = supervision ]; then
   exit 0
 fi
 
+if [ "${BENCH_ONLY:-}" = pipes ]; then
+  # Only the pipes pass: bench/results/<date>-NAME.md (NAME default "pipes").
+  step "Pipes through the public API"
+  "$JAVA" -cp "$CLASSPATH" tolvane.bench.PipesBench \
+    --java "$JAVA" --classpath "$CLASSPATH" --native-dir "$NATIVE_DIR" --out "$work/pipes.md"
+  cp "$work/pipes.md" "$results/$(date -u +%F)-${name:-pipes}.md"
+  exit 0
+fi
+
 step "Native floor (Google Benchmark)"
 "$START_FLOOR_BENCH" --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true --benchmark_min_time=0.1 \
@@ -40,11 +49,17 @@ step "Supervision through the public API"
 "$JAVA" -cp "$CLASSPATH" tolvane.bench.SupervisionBench \
   --java "$JAVA" --classpath "$CLASSPATH" --native-dir "$NATIVE_DIR" --out "$work/supervision.md"
 
+step "Pipes through the public API"
+"$JAVA" -cp "$CLASSPATH" tolvane.bench.PipesBench \
+  --java "$JAVA" --classpath "$CLASSPATH" --native-dir "$NATIVE_DIR" --out "$work/pipes.md"
+
 step "Plot"
 gnuplot -e "data='$work/latency.dat'; out='$results/latest.png'" "$here/latency.gp"
 printf '\n![Start latency against heap size](latest.png)\n' >>"$results/latest.md"
 printf '\n' >>"$results/latest.md"
 cat "$work/supervision.md" >>"$results/latest.md"
+printf '\n' >>"$results/latest.md"
+cat "$work/pipes.md" >>"$results/latest.md"
 
 if [ -n "$name" ]; then
   stem=$results/$(date -u +%F)-$name

@@ -180,6 +180,82 @@ int OnlyOnItsOwnStream(int fd, int target) {
   return moved;
 }
 
+bool IsTarget(std::span<const PlacedDescriptor> placed, int fd) {
+  for (const PlacedDescriptor& p : placed) {
+    if (p.target == fd) return true;
+  }
+  return false;
+}
+
+int HighestTarget(std::span<const PlacedDescriptor> placed) {
+  int highest = 2;
+  for (const PlacedDescriptor& p : placed) highest = p.target > highest ? p.target : highest;
+  return highest;
+}
+
+// Before the standard streams are set up: a source that another placement
+// (or a redirect file, or /dev/null on standard input) would overwrite
+// before its own turn is copied above every target first: a swap such as
+// 1 <-> 2, a chain 3 <- 4 <- 5, or the parent's standard output passed on
+// at another number. The copies are close-on-exec; lifted[i] is -1 for a
+// source that stays where it is.
+int32_t LiftSources(std::span<const PlacedDescriptor> placed, int* lifted, const ChildTrace& trace,
+                    int32_t* sysErr) {
+  const int floor = HighestTarget(placed) + 1;
+  for (size_t i = 0; i < placed.size(); ++i) {
+    const int source = placed[i].source;
+    lifted[i] = -1;
+    if (source < 0 || (source > 2 && (source == placed[i].target || !IsTarget(placed, source)))) continue;
+    lifted[i] = fcntl(source, F_DUPFD_CLOEXEC, floor);
+    if (lifted[i] == -1) {
+      *sysErr = errno;
+      trace.Line("Failed to move descriptor [%d] out of the way of the descriptors to place.\n", source);
+      return StatusForErrno(kRedirectDupErrors, *sysErr, PROC_INVALID_FILE);
+    }
+  }
+  return PROC_SUCCESS;
+}
+
+// `fd` at `target`. A descriptor already at its number keeps it and only
+// loses its close-on-exec flag (a dup2 onto itself would leave the flag);
+// any other is duplicated there, which the copy does not inherit.
+int32_t PlaceAt(int fd, int target, const ChildTrace& trace, int32_t* sysErr) {
+  trace.Line("Placing descriptor [%d] as child descriptor [%d]\n", fd, target);
+  int result = 0;
+  if (fd == target) {
+    result = fcntl(fd, F_SETFD, 0);
+  } else {
+    while ((result = dup2(fd, target)) == -1 && errno == EINTR) {
+    }
+  }
+  if (result == -1) {
+    *sysErr = errno;
+    trace.Line("Failed to place descriptor [%d] as child descriptor [%d]\n", fd, target);
+    return StatusForErrno(kRedirectDupErrors, *sysErr, PROC_INVALID_FILE);
+  }
+  return PROC_SUCCESS;
+}
+
+// After the standard streams: the parent's descriptors first, then the
+// copies of the child's own (standard error onto standard output sees the
+// pipe or file that output got).
+int32_t PlaceDescriptors(std::span<const PlacedDescriptor> placed, const int* lifted, const ChildTrace& trace,
+                         int32_t* sysErr) {
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < placed.size(); ++i) {
+      const int source = placed[i].source;
+      if ((source < 0) != (pass == 1)) continue;
+      const int fd = source < 0 ? ChildsOwn(source) : lifted[i] != -1 ? lifted[i] : source;
+      if (const int32_t status = PlaceAt(fd, placed[i].target, trace, sysErr); status != PROC_SUCCESS)
+        return status;
+    }
+  }
+  for (size_t i = 0; i < placed.size(); ++i) {
+    if (lifted[i] != -1) CloseInChild(lifted[i]);
+  }
+  return PROC_SUCCESS;
+}
+
 }  // namespace
 
 NP_PRIVATE int32_t SetupChildStdHandles(const char* workingDirectory, char* const* stdHandleFiles,
@@ -290,7 +366,7 @@ NP_PRIVATE int32_t SetupChildContext(const char* workingDirectory, int64_t prior
                                      char* const* stdHandleFiles, int64_t umask, const char* groupName,
                                      const char* userName, int32_t processGroup,
                                      const ChildIdentity* identity, const ChildTrace* childTrace,
-                                     int32_t* sysErr) {
+                                     int32_t* sysErr, const ChildAdditions* additions) {
   const ChildTrace& trace = *childTrace;
   errno = 0;
   const int current = nice(0);
@@ -358,14 +434,32 @@ NP_PRIVATE int32_t SetupChildContext(const char* workingDirectory, int64_t prior
     return PROC_INVALID_DIRECTORY;
   }
 
-  trace.Line("Trying to set process group to: [%d]\n", processGroup);
-  if (setpgid(0, processGroup) == -1) {
-    *sysErr = errno;
-    trace.Line("Failed setting of process group to PGID: [%d]\n", processGroup);
-    return PROC_INVALID_PROCESS_GROUP;
+  const ChildAdditions none{};
+  const ChildAdditions& more = additions != nullptr ? *additions : none;
+  if (more.newSession) {
+    // A new session has a new process group of its own, led by the child.
+    trace.Line("Trying to start a new session.\n");
+    if (setsid() == -1) {
+      *sysErr = errno;
+      trace.Line("Failed to start a new session.\n");
+      return PROC_INVALID_PROCESS_GROUP;
+    }
+  } else {
+    trace.Line("Trying to set process group to: [%d]\n", processGroup);
+    if (setpgid(0, processGroup) == -1) {
+      *sysErr = errno;
+      trace.Line("Failed setting of process group to PGID: [%d]\n", processGroup);
+      return PROC_INVALID_PROCESS_GROUP;
+    }
   }
 
-  const int32_t status = SetupChildStdHandles(workingDirectory, stdHandleFiles, childTrace, sysErr);
+  std::array<int, kMaxPlacedDescriptors> lifted;  // filled by LiftSources; no memset in the child
+  const std::span<const PlacedDescriptor> placed = more.descriptors.first(
+      more.descriptors.size() < kMaxPlacedDescriptors ? more.descriptors.size() : kMaxPlacedDescriptors);
+  if (const int32_t status = LiftSources(placed, lifted.data(), trace, sysErr); status != PROC_SUCCESS)
+    return status;
+  int32_t status = SetupChildStdHandles(workingDirectory, stdHandleFiles, childTrace, sysErr);
+  if (status == PROC_SUCCESS) status = PlaceDescriptors(placed, lifted.data(), trace, sysErr);
   trace.Exit(kSetupChildContext);
   return status;
 }
@@ -395,13 +489,17 @@ int CloseRange(unsigned first, unsigned last) {
   return static_cast<int>(syscall(SYS_close_range, first, last, 0));
 }
 
-// Every descriptor from 3 upwards but those in `keep` (at most three; -1
-// entries are ignored). close_range costs in proportion to the open
-// descriptors; the loop, for kernels without it (before 5.9) or where a
+// The descriptors a child keeps from 3 up: its exec-outcome write end, what
+// its caller names, and the sources or targets of its placements.
+constexpr size_t kMaxKept = kMaxPlacedDescriptors + 4;
+
+// Every descriptor from 3 upwards but those in `keep` (at most kMaxKept; -1
+// and standard entries are ignored). close_range costs in proportion to the
+// open descriptors; the loop, for kernels without it (before 5.9) or where a
 // filter refuses it, costs in proportion to the open-files limit, which the
 // JVM raises to the hard limit.
 void CloseDescriptorsFrom3(std::span<const int> keep) {
-  std::array<int, 3> kept{-1, -1, -1};
+  std::array<int, kMaxKept> kept;  // entries below count only
   size_t count = 0;
   for (const int fd : keep) {
     if (fd >= 3 && count < kept.size()) kept[count++] = fd;
@@ -426,6 +524,30 @@ void CloseDescriptorsFrom3(std::span<const int> keep) {
     for (size_t i = 0; i < count; ++i) isKept = isKept || kept[i] == fd;
     if (!isKept) CloseInChild(static_cast<int>(fd));
   }
+}
+
+// `first`, then `rest`, then the source (sources: true) or the target of
+// each placement, into `keep`; the number of entries.
+size_t KeepList(std::span<int, kMaxKept> keep, int first, std::span<const int> rest,
+                std::span<const PlacedDescriptor> placed, bool sources) {
+  size_t n = 0;
+  keep[n++] = first;
+  for (const int fd : rest) {
+    if (n < keep.size()) keep[n++] = fd;
+  }
+  for (const PlacedDescriptor& p : placed) {
+    if (n < keep.size()) keep[n++] = sources ? p.source : p.target;
+  }
+  return n;
+}
+
+// An exec-outcome write end that a placement is about to overwrite moves
+// above every target; -1 (errno set) when it cannot.
+int KeepOffTargets(int writeEnd, std::span<const PlacedDescriptor> placed) {
+  if (writeEnd == -1 || !IsTarget(placed, writeEnd)) return writeEnd;
+  const int moved = fcntl(writeEnd, F_DUPFD_CLOEXEC, HighestTarget(placed) + 1);
+  if (moved != -1) CloseInChild(writeEnd);
+  return moved;
 }
 
 // The environment the program gets: the prepared one, or the inherited one.
@@ -479,12 +601,19 @@ void MarkInExec(int* inExec, int value) {
 
 }  // namespace
 
-int ChildKeepOnlyOwnDescriptors(int writeEnd, std::span<const int> alsoKeep) {
+int ChildKeepOnlyOwnDescriptors(int writeEnd, std::span<const int> alsoKeep,
+                                std::span<const PlacedDescriptor> placed) {
   writeEnd = KeepAboveStandardStreams(writeEnd);
-  std::array<int, 3> keep{writeEnd, -1, -1};
-  for (size_t i = 0; i < alsoKeep.size() && i + 1 < keep.size(); ++i) keep[i + 1] = alsoKeep[i];
-  CloseDescriptorsFrom3(keep);
+  std::array<int, kMaxKept> keep;  // entries KeepList filled only
+  const size_t n = KeepList(keep, writeEnd, alsoKeep, placed, true);
+  CloseDescriptorsFrom3(std::span<const int>(keep.data(), n));
   return writeEnd;
+}
+
+void ChildKeepSourcesAcrossExec(std::span<const PlacedDescriptor> placed) {
+  for (const PlacedDescriptor& p : placed) {
+    if (p.source >= 0) fcntl(p.source, F_SETFD, 0);
+  }
 }
 
 void ChildResetCaughtSignals() {
@@ -509,15 +638,25 @@ void RunChildSteps(const ChildPlan& plan, int writeEnd, bool attached, const Chi
   IgnoreSignal(SIGTTIN);
 
   int32_t sysErr = 0;
-  int32_t status =
-      SetupChildContext(plan.workingDirectory, plan.priority, plan.stdHandleFiles, plan.umask, plan.groupName,
-                        plan.userName, plan.processGroup, &plan.identity, &trace, &sysErr);
+  int32_t status = PROC_SUCCESS;
+  const std::span<const PlacedDescriptor> placed = plan.additions.descriptors;
+  if (const int moved = KeepOffTargets(writeEnd, placed); moved == -1 && writeEnd != -1) {
+    sysErr = errno;
+    status = StatusForErrno(kRedirectDupErrors, sysErr, PROC_INVALID_FILE);
+  } else {
+    writeEnd = moved;
+    status = SetupChildContext(plan.workingDirectory, plan.priority, plan.stdHandleFiles, plan.umask,
+                               plan.groupName, plan.userName, plan.processGroup, &plan.identity, &trace, &sysErr,
+                               &plan.additions);
+  }
   if (status == PROC_SUCCESS) {
     if (attached) {
       trace.Line("Past SetupChildContext.  Return value was: [%d] and sysErr was: [%d]\n", status, sysErr);
     }
     if (writeEnd != -1) fcntl(writeEnd, F_SETFD, FD_CLOEXEC);
-    CloseDescriptorsFrom3(std::span<const int>(&writeEnd, 1));
+    std::array<int, kMaxKept> keep;  // entries KeepList filled only
+    const size_t kept = KeepList(keep, writeEnd, {}, placed, false);
+    CloseDescriptorsFrom3(std::span<const int>(keep.data(), kept));
     if (trace.Enabled()) TraceExec(plan, trace);
     // The JVM blocks SIGQUIT in its threads, and a child inherits the
     // starting thread's mask; a program started with it would never see a

@@ -34,6 +34,29 @@ struct ChildIdentity {
   gid_t userPrimaryGroupId;
 };
 
+// A descriptor the child is to have at number `target`. `source` is a
+// descriptor of the parent, which the child inherits under the same number,
+// or, below zero, ChildsOwn(n): the child's own descriptor n once its
+// standard streams are in place (standard error onto standard output).
+struct PlacedDescriptor {
+  int target;
+  int source;
+};
+inline constexpr int ChildsOwn(int n) { return -1 - n; }
+// At most this many descriptors are placed in one start: the child keeps its
+// bookkeeping on its own stack.
+inline constexpr size_t kMaxPlacedDescriptors = 64;
+
+// What a start of the public API asks beyond the record's attributes; a
+// start of the raw glue leaves it empty, and the child does exactly what it
+// did before.
+struct ChildAdditions {
+  // Sorted by target, no target twice. Every other descriptor from 3 up is
+  // closed before the exec, as always.
+  std::span<const PlacedDescriptor> descriptors{};
+  bool newSession = false;  // setsid in place of the process-group step
+};
+
 // Everything the child needs, prepared by the parent; the child only reads it
 // (and fills slot 1 of scriptArgv). Pointers only: who owns the arrays
 // depends on how the child was made.
@@ -47,6 +70,7 @@ struct ChildPlan {
   const char* userName = nullptr;
   int32_t processGroup = 0;
   ChildIdentity identity{};
+  ChildAdditions additions{};
 
   // What the exec gets.
   const char* executable = nullptr;
@@ -79,8 +103,13 @@ struct ChildTrace {
 // `alsoKeep` (at most two) excepted. A descriptor of the parent that stayed open here would
 // be kept by a child whose preparation blocks: another start's exec-outcome
 // write end, whose parent would then wait for an end of file that never
-// comes. Returns the write end's number.
-NP_HIDDEN int ChildKeepOnlyOwnDescriptors(int writeEnd, std::span<const int> alsoKeep = {});
+// comes. Returns the write end's number. The sources of `placed` are kept
+// as well: the child places them later.
+NP_HIDDEN int ChildKeepOnlyOwnDescriptors(int writeEnd, std::span<const int> alsoKeep = {},
+                                          std::span<const PlacedDescriptor> placed = {});
+// For a child that execs the start helper: the sources of `placed` lose
+// their close-on-exec flag, so that they reach the helper, which places them.
+NP_HIDDEN void ChildKeepSourcesAcrossExec(std::span<const PlacedDescriptor> placed);
 
 // Puts every caught signal back to its default action (ignored ones stay
 // ignored, as across an exec), with the system call itself: the C library's
@@ -98,11 +127,9 @@ NP_HIDDEN void ChildSetSignalMask(const sigset_t* mask);
 [[noreturn]] NP_HIDDEN void RunChildSteps(const ChildPlan& plan, int writeEnd, bool attached,
                                           const ChildTrace& trace, int* inExec);
 
-// The exec-outcome message: the child's report of a failure (two 4-byte
-// writes, sysErr then status), and the parent's reading of what arrived (end
-// of file alone is success).
+// The child's report of a failure on the exec-outcome pipe: two 4-byte
+// writes, sysErr then status (the parent's reading is in exec_outcome.h).
 extern "C" NP_HIDDEN void WriteExecOutcome(int fd, int32_t sysErr, int32_t status);
-extern "C" NP_HIDDEN int32_t ReadExecOutcome(int fd, int32_t* sysErr);
 
 // priority - current - 20 in 32-bit arithmetic that wraps, from the low 32
 // bits of the priority.
@@ -114,7 +141,8 @@ NP_PRIVATE int32_t SetupChildStdHandles(const char* workingDirectory, char* cons
 NP_PRIVATE int32_t SetupChildContext(const char* workingDirectory, int64_t priority,
                                      char* const* stdHandleFiles, int64_t umask, const char* groupName,
                                      const char* userName, int32_t processGroup,
-                                     const ChildIdentity* identity, const ChildTrace* trace, int32_t* sysErr);
+                                     const ChildIdentity* identity, const ChildTrace* trace, int32_t* sysErr,
+                                     const ChildAdditions* additions = nullptr);
 // The full name of a redirect, as the standard-handle setup builds it, into a
 // buffer of 4098 bytes; false when the name would be too long. A null trace
 // traces nothing.

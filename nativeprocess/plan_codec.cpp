@@ -4,7 +4,8 @@
 // the order of the Field enumeration. Then the strings that are present, in
 // this order: working directory, the three redirect names, group name, user
 // name, executable, the argument vector, the PATH candidates, the program's
-// environment.
+// environment; last, when descriptors are to be placed, one entry of their
+// pairs (target, then source, in decimal, separated by spaces).
 #include "plan_codec.h"
 
 #include <cerrno>
@@ -30,7 +31,13 @@ enum Flag : unsigned {
   kCandidates = 1U << 14,
   kEnvironment = 1U << 15,
   kAttached = 1U << 16,
+  kNewSession = 1U << 17,
+  kDescriptors = 1U << 18,
 };
+
+// Room for the placement entry: two numbers of at most 11 characters and
+// their separators per descriptor.
+constexpr size_t kPlacementTextSize = kMaxPlacedDescriptors * 24 + 1;
 
 enum Field : int {
   kWriteEnd,
@@ -103,6 +110,10 @@ char** EncodeChildPlan(const ChildPlan& plan, char* const* environment, const He
   if (plan.candidates != nullptr) flags |= kCandidates;
   if (environment != nullptr) flags |= kEnvironment;
   if (start.attached) flags |= kAttached;
+  if (plan.additions.newSession) flags |= kNewSession;
+  const std::span<const PlacedDescriptor> placed = plan.additions.descriptors;
+  if (placed.size() > kMaxPlacedDescriptors) return nullptr;
+  if (!placed.empty()) flags |= kDescriptors;
 
   const size_t arguments = Count(plan.cmdLine);
   const size_t candidates = Count(plan.candidates);
@@ -119,14 +130,26 @@ char** EncodeChildPlan(const ChildPlan& plan, char* const* environment, const He
       start.capabilities[4], start.capabilities[5]);
   if (length < 0 || static_cast<size_t>(length) >= sizeof numbers) return nullptr;
 
-  // One block: the pointer array, then the number entry. The strings are
-  // the plan's own; the exec copies them all.
-  const size_t entries = 1 + 6 + 1 + arguments + candidates + variables + 1;
-  char* block = static_cast<char*>(malloc(entries * sizeof(char*) + static_cast<size_t>(length) + 1));
+  char placement[kPlacementTextSize];
+  size_t placementLength = 0;
+  for (const PlacedDescriptor& p : placed) {
+    placementLength += static_cast<size_t>(snprintf(placement + placementLength,
+                                                    sizeof placement - placementLength, "%s%d %d",
+                                                    placementLength == 0 ? "" : " ", p.target, p.source));
+  }
+  const size_t placementBytes = placed.empty() ? 0 : placementLength + 1;
+
+  // One block: the pointer array, then the number entry and the placement
+  // entry. The strings are the plan's own; the exec copies them all.
+  const size_t entries = 1 + 6 + 1 + arguments + candidates + variables + 1 + 1;
+  char* block = static_cast<char*>(
+      malloc(entries * sizeof(char*) + static_cast<size_t>(length) + 1 + placementBytes));
   if (block == nullptr) return nullptr;
   auto** out = reinterpret_cast<char**>(block);
   char* text = block + entries * sizeof(char*);
   memcpy(text, numbers, static_cast<size_t>(length) + 1);
+  char* placementText = text + length + 1;
+  if (placementBytes != 0) memcpy(placementText, placement, placementBytes);
   size_t n = 0;
   out[n++] = text;
   for (const char* s : strings) {
@@ -136,9 +159,40 @@ char** EncodeChildPlan(const ChildPlan& plan, char* const* environment, const He
   for (size_t i = 0; i < arguments; ++i) out[n++] = plan.cmdLine[i];
   for (size_t i = 0; i < candidates; ++i) out[n++] = plan.candidates[i];
   for (size_t i = 0; i < variables; ++i) out[n++] = environment[i];
+  if (placementBytes != 0) out[n++] = placementText;
   out[n] = nullptr;
   return out;
 }
+
+namespace {
+
+// The placement entry back into pairs; false when it is not well formed.
+bool DecodePlacement(const char* text, ChildAdditions* additions) {
+  auto* placed = static_cast<PlacedDescriptor*>(calloc(kMaxPlacedDescriptors, sizeof(PlacedDescriptor)));
+  if (placed == nullptr) return false;
+  size_t count = 0;
+  const char* p = text;
+  bool wellFormed = true;
+  while (wellFormed && *p != '\0' && count < kMaxPlacedDescriptors) {
+    char* end = nullptr;
+    errno = 0;
+    const long target = strtol(p, &end, 10);
+    wellFormed = end != p && errno == 0;
+    p = end;
+    const long source = wellFormed ? strtol(p, &end, 10) : 0;
+    wellFormed = wellFormed && end != p && errno == 0;
+    p = end;
+    placed[count++] = PlacedDescriptor{static_cast<int>(target), static_cast<int>(source)};
+  }
+  if (!wellFormed || *p != '\0') {
+    free(placed);
+    return false;
+  }
+  additions->descriptors = std::span<const PlacedDescriptor>(placed, count);
+  return true;
+}
+
+}  // namespace
 
 bool DecodeChildPlan(char* const* helperEnvironment, ChildPlan* plan, HelperStart* start) {
   if (helperEnvironment == nullptr || helperEnvironment[0] == nullptr) return false;
@@ -199,6 +253,11 @@ bool DecodeChildPlan(char* const* helperEnvironment, ChildPlan* plan, HelperStar
     plan->environment = take(variables, 0);
     if (plan->environment == nullptr) return false;
   }
+  if ((flags & kDescriptors) != 0) {
+    const char* placement = next();
+    if (placement == nullptr || !DecodePlacement(placement, &plan->additions)) return false;
+  }
+  plan->additions.newSession = (flags & kNewSession) != 0;
   // The shell's argument vector for a file the kernel cannot execute:
   // /bin/sh, the name tried (filled in then), the arguments after the first.
   plan->scriptArgv = static_cast<char**>(calloc(arguments + 2, sizeof(char*)));

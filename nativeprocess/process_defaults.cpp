@@ -1,63 +1,48 @@
-// The server's own nice value, file-creation mask and process group.
+// The server's own nice value, file-creation mask and process group, from
+// system calls only: getpriority(2), umask(2) and getpgrp(2).
 //
-// The nice value and the process group come from getpriority(2) and
-// getpgrp(2). The mask has no read-only system call: umask(2) only swaps it.
-// Swapping it out and back is a race with every other thread of the server —
-// a file created in between gets the temporary mask, and a umask(2) of
-// another thread in between is undone — so the mask is read from the
-// "Umask:" line of /proc/self/status, which every kernel since 4.7 shows and
-// which costs one open and one read of a descriptor private to this call.
-// Only where that line is missing (an older kernel, /proc not mounted) is
-// the mask swapped, under a lock and with the value seen last, so that in
-// the steady state the swap writes the very mask that is already in place
-// and nothing changes even for a moment; the race remains only for the
-// first read after another thread changed the mask.
+// The mask has no read-only system call: umask(2) sets a mask and returns
+// the one it replaced. The child cannot be left to keep what it inherits
+// either: a start always hands the child an explicit mask, and a child that
+// changes its credentials is prepared by the start helper, whose own mask is
+// not the server's. So the mask is read here by setting it, under a lock
+// (our reads never interleave), with the mask this read saw last as the
+// value set, and 0777, the most restrictive, before the first read:
+//
+// - In the steady state the value set is the very mask in place: the one
+//   system call changes nothing even for a moment, no file another thread
+//   creates meanwhile gets another mode, and a umask(2) of another thread
+//   cannot be lost between two of our calls (there is only one).
+// - Only the first read, and the first read after other code changed the
+//   mask, set a different value for the span of two system calls: 0777 the
+//   first time (never looser), the previously seen mask afterwards. Java
+//   itself has no way to change the mask, so that takes the server's own
+//   native code, which then races with any reader of its mask anyway.
+//
+// /proc/self/status would show the mask without setting it, but reading it
+// costs an open and a read that take tens of microseconds in a JVM with
+// many threads, and it fails when the descriptor table is full or /proc is
+// hidden; a start must then fail rather than guess a looser default. None
+// of the three system calls here can fail that way.
 #include "process_defaults.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cstring>
 
 namespace {
 
 pthread_mutex_t swapLock = PTHREAD_MUTEX_INITIALIZER;
-mode_t lastSeen = 022;
-
-// The mask from /proc/self/status, or -1 when it cannot be read there.
-int UmaskFromStatus() {
-  const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd == -1) return -1;
-  // "Umask:" is the second line (after "Name:"), far inside the first 512 bytes.
-  std::array<char, 512> text{};
-  ssize_t got;
-  do {
-    got = read(fd, text.data(), text.size() - 1);
-  } while (got == -1 && errno == EINTR);
-  close(fd);
-  if (got <= 0) return -1;
-  text[static_cast<size_t>(got)] = '\0';
-  const char* line = std::strstr(text.data(), "\nUmask:");
-  if (line == nullptr) return -1;
-  const char* p = line + 7;
-  while (*p == ' ' || *p == '\t') ++p;
-  int mask = 0;
-  int digits = 0;
-  for (; *p >= '0' && *p <= '7'; ++p, ++digits) mask = mask * 8 + (*p - '0');
-  return digits > 0 && mask <= 0777 ? mask : -1;
-}
+mode_t lastSeen = 0777;
 
 }  // namespace
 
 extern "C" {
 
 NP_HIDDEN uint32_t process_ReadUmask() {
-  if (const int mask = UmaskFromStatus(); mask >= 0) return static_cast<uint32_t>(mask);
   pthread_mutex_lock(&swapLock);
   const mode_t mask = umask(lastSeen);
   if (mask != lastSeen) {

@@ -30,30 +30,46 @@ constexpr int kExceptionBufferSize = 1024;
 constexpr char kExceptionPackage[] = "tolvane/management/nativ/process/exception/";
 constexpr char kFallbackClass[] = "java/lang/Exception";
 
-// Indexed by status code; every code outside the table is ProcessOpException.
-constexpr std::array<const char*, 17> kExceptionClasses = {
-    "ProcessOpException",               // 0 PROC_SUCCESS: never thrown on purpose
-    "InvalidPriorityException",         // 1
-    "InvalidGroupException",            // 2
-    "InvalidUsernameException",         // 3
-    "InvalidDirectoryException",        // 4
-    "InvalidProcessGroupException",     // 5
-    "InvalidFileException",             // 6
-    "ProcessHasExitedException",        // 7
-    "ProcessStillActiveException",      // 8
-    "WaitForSelfTerminationException",  // 9
-    "ProcessOpException",               // 10
-    "InvalidExecutableException",       // 11
-    "OutOfFileHandlesException",        // 12
-    "OutOfMemoryException",             // 13
-    "AccessDeniedException",            // 14
-    "NotSupportedException",            // 15
-    "CreateProcessTimeoutException",    // 16
+struct StatusException {
+  int32_t status;
+  const char* className;
 };
 
+// One row per status code, in the codes' order; every code outside the table
+// is ProcessOpException.
+constexpr std::array<StatusException, 17> kExceptionClasses = {{
+    {PROC_SUCCESS, "ProcessOpException"},  // never thrown on purpose
+    {PROC_INVALID_PRIORITY, "InvalidPriorityException"},
+    {PROC_INVALID_GROUP, "InvalidGroupException"},
+    {PROC_INVALID_USERNAME, "InvalidUsernameException"},
+    {PROC_INVALID_DIRECTORY, "InvalidDirectoryException"},
+    {PROC_INVALID_PROCESS_GROUP, "InvalidProcessGroupException"},
+    {PROC_INVALID_FILE, "InvalidFileException"},
+    {PROC_HAS_EXITED, "ProcessHasExitedException"},
+    {PROC_STILL_ACTIVE, "ProcessStillActiveException"},
+    {PROC_WAIT_FOR_SELF, "WaitForSelfTerminationException"},
+    {PROC_SYSTEM_ERR, "ProcessOpException"},
+    {PROC_INVALID_EXECUTABLE, "InvalidExecutableException"},
+    {PROC_OUT_OF_FILE_HANDLES, "OutOfFileHandlesException"},
+    {PROC_OUT_OF_MEMORY, "OutOfMemoryException"},
+    {PROC_ACCESS_DENIED, "AccessDeniedException"},
+    {PROC_NOT_SUPPORTED, "NotSupportedException"},
+    {PROC_CREATE_TIMEOUT, "CreateProcessTimeoutException"},
+}};
+
+constexpr bool RowsFollowTheCodes() {
+  for (size_t i = 0; i < kExceptionClasses.size(); ++i) {
+    if (kExceptionClasses[i].status != static_cast<int32_t>(i)) return false;
+  }
+  return true;
+}
+static_assert(RowsFollowTheCodes(), "the exception table must have the row of status i at index i");
+static_assert(kExceptionClasses.size() == PROC_CREATE_TIMEOUT + 1, "every status code needs its exception");
+
 const char* ExceptionClassName(int32_t code) {
-  return (code >= 0 && code < static_cast<int32_t>(kExceptionClasses.size())) ? kExceptionClasses[code]
-                                                                              : "ProcessOpException";
+  return (code >= 0 && code < static_cast<int32_t>(kExceptionClasses.size()))
+             ? kExceptionClasses[code].className
+             : "ProcessOpException";
 }
 
 }  // namespace
@@ -111,11 +127,6 @@ void ThrowException(JNIEnv* env, int32_t code, const char* message, int32_t sysE
 // Strings and arrays
 
 namespace {
-
-// A string array is preceded by one hidden slot holding its number of
-// entries, so that ReleaseCStrArray frees every string, also those after a
-// null entry (a null Java element), which a walk to the first null would leak.
-constexpr size_t kHeaderSlots = 1;
 
 // Copies a native text into an exactly sized heap block; null on failure.
 char* HeapCopy(const char* text) {
@@ -200,24 +211,6 @@ jstring process_NewStringFromUtf8(JNIEnv* env, const char* text) {
   jstring result = env->NewString(units, static_cast<jsize>(count));
   if (units != stackUnits.data()) free(units);
   return result;
-}
-
-char** process_AllocCStrArray(size_t entries) {
-  auto** block = static_cast<char**>(calloc(entries + 1 + kHeaderSlots, sizeof(char*)));
-  if (block == nullptr) return nullptr;
-  block[0] = reinterpret_cast<char*>(static_cast<uintptr_t>(entries));
-  return block + kHeaderSlots;
-}
-
-size_t process_CStrArrayEntries(char* const* array) {
-  return static_cast<size_t>(reinterpret_cast<uintptr_t>(array[-1]));
-}
-
-void ReleaseCStrArray(char** array) {
-  if (array == nullptr) return;
-  const size_t entries = process_CStrArrayEntries(array);
-  for (size_t i = 0; i < entries; ++i) free(array[i]);
-  free(array - kHeaderSlots);
 }
 
 char* process_GetNativeStringFromJString(JNIEnv* env, char* dest, jstring str, size_t destSize) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "../common/export.h"
+#include "cstr_array.h"
 
 // A native handle is a record's (or mutex's) address in a Java long; 0 is none.
 NP_EXPORT jlong process_ConvertPointerTo64(void* pointer);
@@ -44,20 +45,14 @@ extern "C" NP_HIDDEN void process_ThrowOutOfMemoryError(JNIEnv* env);
 
 // String arrays: NULL-terminated heap arrays of heap strings, one entry per
 // Java element (null where the element was null or could not be built).
-// Released with ReleaseCStrArray; null when the array itself could not be
+// Released with ReleaseCStrArray (cstr_array.h); null when the array itself could not be
 // allocated.
 NP_EXPORT char** javaStrArrayToCStrArray(JNIEnv* env, jobjectArray strings);
 NP_EXPORT char** jByteArrArrayToCStrArray(JNIEnv* env, jobjectArray byteArrays);
-NP_EXPORT void ReleaseCStrArray(char** array);
 // javaStrArrayToCStrArray that also tells why an entry could not be built:
 // *problem (when not null and still 0) gets the first element's EILSEQ or
 // ENOMEM, as process_JStringToNative reports them.
 extern "C" NP_HIDDEN char** process_JavaStrArrayToCStrArray(JNIEnv* env, jobjectArray strings, int* problem);
-
-// A string array of `entries` null entries (plus the terminator), in the
-// layout ReleaseCStrArray expects; the number of entries it was made with.
-extern "C" NP_HIDDEN char** process_AllocCStrArray(size_t entries);
-extern "C" NP_HIDDEN size_t process_CStrArrayEntries(char* const* array);
 
 // Environment entries NAME=value. GetKey copies the NAME part of `entry` into
 // `dest` (at most size - 1 bytes, terminated; a null entry leaves dest as it

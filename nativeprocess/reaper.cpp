@@ -143,6 +143,10 @@ NP_HIDDEN int reaper_watch(int epfd, int fd, int64_t token) {
   return Watch(epfd, fd, token, EPOLLIN | EPOLLONESHOT);
 }
 
+NP_HIDDEN int reaper_unwatch(int epfd, int fd) {
+  return Negated(epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr));
+}
+
 NP_HIDDEN int reaper_wait(int epfd, int wake, int64_t* tokens, int capacity, int timeoutMillis) {
   constexpr int kBatch = 256;
   std::array<epoll_event, kBatch> events{};

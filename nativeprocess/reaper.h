@@ -45,6 +45,10 @@ NP_HIDDEN int reaper_create(int* wake);
 // readable. 0 or -errno.
 NP_HIDDEN int reaper_watch(int epfd, int fd, int64_t token);
 
+// Takes a descriptor out of the set again (its watcher looks at it itself
+// for a while). 0 or -errno.
+NP_HIDDEN int reaper_unwatch(int epfd, int fd);
+
 // Waits for readable descriptors and stores up to capacity tokens: their
 // count, 0 on a time-out or an interruption, or -errno. The wake-up token 0
 // is drained here and reported like any other.

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "launch.h"
 #include "unix_process.h"
 
 // The helper's bytes, put into the library by start_helper_blob.S.

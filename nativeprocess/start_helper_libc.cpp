@@ -148,6 +148,7 @@ int setgroups(size_t count, const gid_t* groups) noexcept {
   return CallInt(SYS_setgroups, static_cast<long>(count), Word(groups));
 }
 int setpgid(pid_t pid, pid_t group) noexcept { return CallInt(SYS_setpgid, pid, group); }
+pid_t setsid() noexcept { return static_cast<pid_t>(Call(SYS_setsid)); }
 int setuid(uid_t uid) noexcept { return CallInt(SYS_setuid, uid); }
 mode_t umask(mode_t mask) noexcept { return static_cast<mode_t>(Raw(SYS_umask, mask)); }
 ssize_t write(int fd, const void* data, size_t count) { return Call(SYS_write, fd, Word(data), Word(count)); }
@@ -228,6 +229,9 @@ void* calloc(size_t count, size_t size) noexcept {
   return reinterpret_cast<void*>(pages);
 }
 
+// Nothing is given back before the helper execs or ends.
+void free(void*) noexcept {}
+
 long long strtoll(const char* text, char** end, int base) noexcept {
   if (base != 10) {
     gErrno = EINVAL;
@@ -236,6 +240,9 @@ long long strtoll(const char* text, char** end, int base) noexcept {
   }
   return HelperParseSigned(text, end, &gErrno);
 }
+// long and long long are the same width on both processors.
+static_assert(sizeof(long) == sizeof(long long));
+long strtol(const char* text, char** end, int base) noexcept { return strtoll(text, end, base); }
 unsigned long long strtoull(const char* text, char** end, int base) noexcept {
   if (base != 10) {
     gErrno = EINVAL;

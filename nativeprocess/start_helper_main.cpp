@@ -46,7 +46,7 @@ extern "C" int HelperMain(int argc, char** argv) {
   }
   // No environment of its own for the program: the plan's, or none at all.
   if (plan.environment == nullptr) environ = nullptr;
-  const int writeEnd = ChildKeepOnlyOwnDescriptors(start.writeEnd);
+  const int writeEnd = ChildKeepOnlyOwnDescriptors(start.writeEnd, {}, plan.additions.descriptors);
   TakeParentsCapabilities(start);
   ChildSetSignalMask(&start.mask);
   const ChildTrace trace{start.trace};

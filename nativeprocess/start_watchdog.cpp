@@ -6,14 +6,26 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 
 namespace {
+
+constexpr int64_t kNever = INT64_MAX;
 
 pthread_mutex_t gLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t gWake;
 bool gStarted = false;
 StartWatch* gWatches = nullptr;
+// When the thread looks again unless woken (kNever: only when woken), and
+// the latest deadline ever watched. A start needs to wake the thread only
+// when its deadline comes before the thread looks anyway. Starts one after
+// the other have ever later deadlines, so the thread, once its watches are
+// gone, waits on until the latest deadline it knew before it waits for good:
+// a run of starts then wakes it once, not once per start (each wake-up is a
+// switch to another processor while the start waits on the lock).
+int64_t gWakeAt = kNever;
+int64_t gLatest = 0;
 
 int64_t Now() {
   timespec now{};
@@ -47,7 +59,10 @@ int64_t KillDue(int64_t now) {
 void* Watch(void*) {
   pthread_mutex_lock(&gLock);
   for (;;) {
-    const int64_t next = KillDue(Now());
+    const int64_t now = Now();
+    int64_t next = KillDue(now);
+    if (next == 0 && gLatest > now) next = gLatest;
+    gWakeAt = next == 0 ? kNever : next;
     if (next == 0) {
       pthread_cond_wait(&gWake, &gLock);
     } else {
@@ -67,6 +82,8 @@ void AfterForkInParent() { pthread_mutex_unlock(&gLock); }
 void AfterForkInChild() {
   gStarted = false;
   gWatches = nullptr;
+  gWakeAt = kNever;
+  gLatest = 0;
   pthread_mutex_unlock(&gLock);
 }
 
@@ -116,7 +133,8 @@ bool WatchStart(StartWatch* watch) {
   watch->fired = false;
   watch->next = gWatches;
   gWatches = watch;
-  pthread_cond_signal(&gWake);
+  if (watch->deadline > gLatest) gLatest = watch->deadline;
+  if (watch->deadline < gWakeAt) pthread_cond_signal(&gWake);
   pthread_mutex_unlock(&gLock);
   return true;
 }

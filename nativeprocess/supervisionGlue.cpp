@@ -8,13 +8,16 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 
 #include <unistd.h>
 
 #include "../common/export.h"
 #include "linux_strerror_r.h"
 #include "process_defaults.h"
+#include "process_helper.h"
 #include "reaper.h"
+#include "unix_process.h"
 
 #define SUPERVISION(name) Java_tolvane_management_nativ_process_SupervisionGlue_##name
 
@@ -44,6 +47,10 @@ NP_EXPORT jint JNICALL SUPERVISION(createSet)(JNIEnv* env, jclass, jintArray wak
 
 NP_EXPORT jint JNICALL SUPERVISION(watch)(JNIEnv*, jclass, jint epfd, jint fd, jlong token) {
   return reaper_watch(epfd, fd, token);
+}
+
+NP_EXPORT jint JNICALL SUPERVISION(unwatch)(JNIEnv*, jclass, jint epfd, jint fd) {
+  return reaper_unwatch(epfd, fd);
 }
 
 NP_EXPORT jint JNICALL SUPERVISION(await)(JNIEnv* env, jclass, jint epfd, jint wake, jlongArray tokens,
@@ -84,14 +91,25 @@ NP_EXPORT jint JNICALL SUPERVISION(closeDescriptor)(JNIEnv*, jclass, jint fd) {
   return fd >= 0 && close(fd) == -1 && errno != EINTR ? -errno : 0;
 }
 
-NP_EXPORT jint JNICALL SUPERVISION(readDefaults)(JNIEnv* env, jclass, jintArray out) {
+// One value, so that a start allocates nothing for it: bits 48 and up the
+// nice value + 20 (0 to 39), bits 32 to 47 the mask, the low 32 bits the
+// process group; -errno when the nice value cannot be read.
+NP_EXPORT jlong JNICALL SUPERVISION(readDefaults)(JNIEnv*, jclass) {
   ProcessDefaults d{};
-  const int err = process_ReadDefaults(&d);
-  if (err == 0) {
-    const std::array<jint, 3> values{d.nice, static_cast<jint>(d.umask), d.processGroup};
-    env->SetIntArrayRegion(out, 0, 3, values.data());
-  }
-  return err;
+  if (const int err = process_ReadDefaults(&d); err != 0) return -static_cast<jlong>(err);
+  return static_cast<jlong>(d.nice + 20) << 48 | static_cast<jlong>(d.umask & 0xffff) << 32 |
+         static_cast<jlong>(static_cast<uint32_t>(d.processGroup));
+}
+
+// The id of the process a record of the raw glue has just started, with a
+// process descriptor opened for it when asked: one call instead of an id as
+// text, then an open. High 32 bits the id, low 32 bits the descriptor or
+// -errno (-ENOSYS when not asked). The record is left to its owner.
+NP_EXPORT jlong JNICALL SUPERVISION(startedChild)(JNIEnv*, jclass, jlong handle, jboolean descriptor) {
+  const auto* record = static_cast<const ProcessRecord*>(process_ConvertJlongToPointer(handle));
+  const pid_t pid = record == nullptr ? 0 : static_cast<pid_t>(std::atoi(record->pid));
+  const int fd = pid <= 0 ? -EINVAL : descriptor == JNI_TRUE ? reaper_pidfd_open(pid) : -ENOSYS;
+  return static_cast<jlong>(pid) << 32 | static_cast<jlong>(static_cast<uint32_t>(fd));
 }
 
 NP_EXPORT jstring JNICALL SUPERVISION(errorText)(JNIEnv* env, jclass, jint errnum) {

@@ -18,6 +18,7 @@
 
 #include "../common/export.h"
 #include "process_helper.h"
+#include "sys_calls.h"
 #include "unix_process.h"
 #include "unix_process_logger.h"
 #include "unix_process_strutil.h"
@@ -35,11 +36,6 @@ constexpr size_t kMessageSize = 1024;
 
 pthread_mutex_t* MutexOf(jlong handle) {
   return static_cast<pthread_mutex_t*>(process_ConvertJlongToPointer(handle));
-}
-
-// The trace shows a mutex by the low 32 bits of its address.
-unsigned TraceId(const pthread_mutex_t* mutex) {
-  return static_cast<unsigned>(reinterpret_cast<uintptr_t>(mutex));
 }
 
 void TraceThreadingModel() {
@@ -69,7 +65,7 @@ NP_EXPORT jlong JNICALL Java_tolvane_management_nativ_process_linuxutil_ThreadUt
     ThrowException(env, PROC_OUT_OF_MEMORY, message.data(), 0);
     return 0;
   }
-  process_log("Trying to init the mutex: [0x%x]\n", TraceId(mutex));
+  process_log("Trying to init the mutex: [0x%x]\n", Low32(mutex));
   pthread_mutex_init(mutex, nullptr);
   return process_ConvertPointerTo64(mutex);
 }
@@ -79,7 +75,7 @@ NP_EXPORT jint JNICALL Java_tolvane_management_nativ_process_linuxutil_ThreadUti
                                                                                                jlong handle) {
   pthread_mutex_t* mutex = MutexOf(handle);
   if (mutex == nullptr) return 0;
-  process_log("Doing a trylock on mutex: [0x%x]\n", TraceId(mutex));
+  process_log("Doing a trylock on mutex: [0x%x]\n", Low32(mutex));
   return pthread_mutex_trylock(mutex) == 0 ? 0 : -1;
 }
 
@@ -87,7 +83,7 @@ NP_EXPORT void JNICALL Java_tolvane_management_nativ_process_linuxutil_ThreadUti
                                                                                             jlong handle) {
   pthread_mutex_t* mutex = MutexOf(handle);
   if (mutex == nullptr) return;
-  process_log("Doing a lock on mutex: [0x%x]\n", TraceId(mutex));
+  process_log("Doing a lock on mutex: [0x%x]\n", Low32(mutex));
   pthread_mutex_lock(mutex);
 }
 
@@ -95,7 +91,7 @@ NP_EXPORT void JNICALL Java_tolvane_management_nativ_process_linuxutil_ThreadUti
                                                                                               jlong handle) {
   pthread_mutex_t* mutex = MutexOf(handle);
   if (mutex == nullptr) return;
-  process_log("Doing an unlock on mutex: [0x%x]\n", TraceId(mutex));
+  process_log("Doing an unlock on mutex: [0x%x]\n", Low32(mutex));
   pthread_mutex_unlock(mutex);
 }
 
@@ -103,13 +99,13 @@ NP_EXPORT jint JNICALL Java_tolvane_management_nativ_process_linuxutil_ThreadUti
                                                                                             jlong handle) {
   pthread_mutex_t* mutex = MutexOf(handle);
   if (mutex == nullptr) return 0;
-  process_log("Doing a destroy on mutex: [0x%x]\n", TraceId(mutex));
+  process_log("Doing a destroy on mutex: [0x%x]\n", Low32(mutex));
   // A locked mutex refuses; it stays alive and its handle valid.
   if (pthread_mutex_destroy(mutex) != 0) {
-    process_log("Could not destroy mutex: [0x%x]\n", TraceId(mutex));
+    process_log("Could not destroy mutex: [0x%x]\n", Low32(mutex));
     return 1;
   }
-  process_log("Doing a free on mutex data: [0x%x]\n", TraceId(mutex));
+  process_log("Doing a free on mutex data: [0x%x]\n", Low32(mutex));
   free(mutex);
   return 0;
 }

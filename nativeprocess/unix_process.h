@@ -31,6 +31,8 @@ inline constexpr int32_t PROC_CREATE_TIMEOUT = 16;
 
 inline constexpr int kPidTextSize = 128;
 
+struct StartAdditions;
+
 // One heap block per process known to Java, zeroed at allocation. The eight
 // owned pointers from executable to opaqueText are the spawn data: they live
 // only until the start has been attempted. state and exitCode change only
@@ -57,6 +59,10 @@ struct ProcessRecord {
   // Set (under stateLock) once this library has collected the process's
   // exit status: from then on its id is free and may name another process.
   int32_t reaped;
+  // What a start of the public API asks beyond the fields above; null for a
+  // start of the raw glue. Spawn data too: the caller's, read only until the
+  // start has been attempted.
+  const StartAdditions* additions;
 };
 
 // Allocates a zeroed record with both locks initialised; null (errno set)
@@ -65,15 +71,24 @@ extern "C" NP_HIDDEN ProcessRecord* unix_AllocateProcessRecord(void);
 
 // --- Starting processes ------------------------------------------------------
 //
-// A start forks a child (or, detached, an intermediate child that forks the
+// A start makes a child (or, detached, an intermediate child that makes the
 // grandchild), which prepares itself and execs; a failure on the way comes
-// back over the exec-outcome pipe as two 4-byte values, sysErr then status,
-// and end of file without them means the exec succeeded.
-
-#include <signal.h>
-#include <sys/types.h>
+// back over the exec-outcome pipe (exec_outcome.h). The plan is in
+// start_plan.h, the making of the child in launch.h.
 
 #include "child_steps.h"
+
+// What a start of the public API adds to the record's attributes: the
+// descriptors to place and a new session (see ChildAdditions), the whole
+// environment instead of entries added to the inherited one, and the
+// program's own argv[0].
+struct StartAdditions {
+  ChildAdditions child{};
+  // envp is the environment: nothing is inherited (its entries are
+  // NAME=value, each name once).
+  bool replaceEnvironment = false;
+  const char* argv0 = nullptr;  // null: the executable as given
+};
 
 // Starts the record's spawn data attached (detached == 0) or detached, unless
 // the record's pid text already reads as a number other than 0.
@@ -88,50 +103,6 @@ NP_EXPORT int32_t unix_CreateDetachedProcess(const char* executable, char* const
                                              char* const* stdHandleFiles, int64_t umask,
                                              const char* groupName, const char* userName,
                                              int32_t processGroup, ProcessRecord* record, int32_t* sysErr);
-// Frees an argument vector of GenerateCmdLine: its entry 0 and the array, not
-// the shared argument strings. Null is ignored.
-NP_EXPORT void FreeCmdLine(char** cmdLine);
-
-// Fills `identity` for a child that is to run as groupName and userName
-// (either may be null), reading __JNI_PROCESS_DISABLE_FORCEGROUP as well.
-extern "C" NP_HIDDEN void ResolveChildIdentity(const char* groupName, const char* userName,
-                                               ChildIdentity* identity);
-// The environment a child gets from the inherited entries and envp, with the
-// effect of putenv for each envp entry in order: NAME=value replaces the
-// first NAME or is appended, NAME alone removes every NAME. A new
-// NULL-terminated array of the same strings (nothing copied), freed with
-// free(); null when memory ran out.
-extern "C" NP_HIDDEN char** MergeChildEnvironment(char* const* inherited, char* const* envp);
-// Runs child(argument) on a stack of its own in the caller's memory, as a
-// start makes its child (clone with CLONE_VM | CLONE_VFORK), and returns
-// once the child has exec'd or exited: its id, or -1 with the errno of what
-// failed in *err. Every signal is blocked in the calling thread meanwhile;
-// *callersMask receives the mask it had, for the child to restore. The
-// caller's mask and errno are as they were.
-extern "C" NP_HIDDEN pid_t RunInParentMemory(int (*child)(void*), void* argument, sigset_t* callersMask,
-                                             int* err);
-// How the parent waits for the exec outcome: `execSeen`, the child is known
-// to have exec'd (the end of file is not waited for); `timedOut`, the
-// watchdog killed it (the wait is over); `deadline`, when the start
-// time-out ends (monotonic nanoseconds; 0: the full time-out from now);
-// `keepReadEnd`, the caller closes the read end.
-struct OutcomeWait {
-  bool execSeen = false;
-  bool timedOut = false;
-  int64_t deadline = 0;
-  bool keepReadEnd = false;
-};
-
-#ifdef NP_TESTING
-// How long one second of the start time-out lasts, in milliseconds; only the
-// test build can shorten it.
-extern "C" NP_HIDDEN int64_t __start_timeout_second_ms;
-
-NP_PRIVATE char** GenerateCmdLine(char* const* argv, const char* executable);
-NP_PRIVATE int32_t InitializePipe(int32_t fds[2], int32_t* sysErr);
-NP_PRIVATE int32_t WaitForExecOutcome(int32_t fds[2], int32_t* sysErr, const OutcomeWait& how = {});
-NP_PRIVATE int64_t unix_getStartProcessTimeout(void);
-#endif
 
 // --- Supervision, signals and release ---------------------------------------
 // The process id is read afresh from the pid text by every operation; the

@@ -12,8 +12,10 @@
 #include <span>
 
 #include "../common/export.h"
+#include "create_glue.h"
 #include "linux_getpid.h"
 #include "process_helper.h"
+#include "sys_calls.h"
 #include "unix_process.h"
 #include "unix_process_logger.h"
 #include "unix_process_strutil.h"
@@ -49,14 +51,6 @@ constexpr char kKillMessage[] = "Error terminating process. ";
 constexpr char kExitCodeMessage[] = "Error getting exitcode. ";
 constexpr char kThreadDumpMessage[] = "Error causing JVM dump. ";
 
-struct Locked {
-  pthread_mutex_t* mutex;
-  explicit Locked(pthread_mutex_t* m) : mutex(m) { pthread_mutex_lock(mutex); }
-  ~Locked() { pthread_mutex_unlock(mutex); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-};
-
 // Counts the calling thread as inside a wait on the record for its lifetime,
 // so that the count drops again on every outcome of the wait.
 struct WaiterCount {
@@ -64,7 +58,7 @@ struct WaiterCount {
   explicit WaiterCount(ProcessRecord* r) : record(r) { Add(1); }
   ~WaiterCount() { Add(-1); }
   void Add(int32_t delta) {
-    Locked lock(&record->waiterLock);
+    MutexLock lock(&record->waiterLock);
     record->waiterCount += delta;
   }
   WaiterCount(const WaiterCount&) = delete;
@@ -76,22 +70,19 @@ ProcessRecord* RecordOf(jlong handle) {
 }
 
 int32_t StateOf(ProcessRecord* record) {
-  Locked lock(&record->stateLock);
+  MutexLock lock(&record->stateLock);
   return record->state;
 }
 
 int32_t ExitCodeOf(ProcessRecord* record) {
-  Locked lock(&record->stateLock);
+  MutexLock lock(&record->stateLock);
   return record->exitCode;
 }
 
 int32_t WaitersOf(ProcessRecord* record) {
-  Locked lock(&record->waiterLock);
+  MutexLock lock(&record->waiterLock);
   return record->waiterCount;
 }
-
-// The low 32 bits of an address, as the trace lines print it.
-unsigned Low32(const void* address) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(address)); }
 
 void Throw(JNIEnv* env, int32_t code, const char* message, int32_t sysErr) {
   char text[kMessageSize];
@@ -245,6 +236,14 @@ NP_EXPORT jlong JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_cr
     jint priority, jobjectArray stdHandleFiles, jlong umask, jstring groupName, jstring userName,
     jint processGroup, jstring opaqueText, jboolean inheritStdHandles, jboolean detached) {
   TraceScope trace("UnixProcessGlue_create()");
+  return CreateFromJava(env, executable, argv, envp, workingDirectory, priority, stdHandleFiles, umask, groupName,
+                        userName, processGroup, opaqueText, inheritStdHandles, detached, nullptr);
+}
+
+jlong CreateFromJava(JNIEnv* env, jstring executable, jobjectArray argv, jobjectArray envp,
+                     jstring workingDirectory, jint priority, jobjectArray stdHandleFiles, jlong umask,
+                     jstring groupName, jstring userName, jint processGroup, jstring opaqueText,
+                     jboolean inheritStdHandles, jboolean detached, const StartAdditions* additions) {
   if (executable == nullptr) {
     Throw(env, PROC_INVALID_EXECUTABLE, kInvalidExecutableMessage, 0);
     return 0;
@@ -294,6 +293,7 @@ NP_EXPORT jlong JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_cr
     record->userName = CopyText(userText, hasUser, copyFailed);
     record->opaqueText = CopyText(opaque, hasOpaque, copyFailed);
     record->processGroup = processGroup;
+    record->additions = additions;
 
     sysErr = 0;
     process_boundedCopy(record->pid, "0", sizeof record->pid);
@@ -304,6 +304,7 @@ NP_EXPORT jlong JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_cr
     if (copyFailed && arrays.notText) sysErr = EILSEQ;
   }
   unix_DeallocateProcessSpawnData(record);
+  if (record != nullptr) record->additions = nullptr;  // the caller's, gone with the call
 
   if (status != PROC_SUCCESS) {
     if (record != nullptr) {
@@ -604,62 +605,71 @@ void ThrowNullName(JNIEnv* env, const char* text) {
 
 }  // namespace
 
+namespace {
+
+// One reader of the current identity as Java calls it: the core's reader,
+// the trace lines of its outcome (the text, or the status and sysErr) and the
+// messages of its failures.
+struct IdentityReader {
+  const char* scope;
+  int32_t (*read)(char* dest, uint64_t size, int32_t* sysErr);
+  const char* success;
+  const char* failure;
+  const MessageTable& messages;
+};
+
+constexpr IdentityReader kUserReader{
+    "UnixProcessGlue_getCurrentProcessUser()", unix_getUser,
+    "Successfully obtained the username as a UTF-8 string.  String contents: [%s]\n",
+    "Failed to obtain the process current effective user as a string.  Result was: [%d].  sysErr was: "
+    "[%d]\n",
+    kGetUserTable};
+constexpr IdentityReader kGroupReader{
+    "UnixProcessGlue_getCurrentProcessGroup()", unix_getGroup,
+    "Successfully obtained the username as a UTF-8 string.  String contents: [%s]\n",
+    "Failed to obtain the process current effective group as a string.  Result was: [%d].  sysErr was: "
+    "[%d]\n",
+    kGetGroupTable};
+constexpr IdentityReader kHomeReader{
+    "UnixProcessGlue_getCurrentProcessUserOSHomeDir()", unix_getUserHomeDirectory,
+    "Successfully obtained the home directory the process current user as directory (in UTF-8): [%s]\n",
+    "Failed to obtain the process current effective user's home directory as a string.  Result was: [%d].  "
+    "sysErr was: [%d]\n",
+    kGetHomeTable};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+template <size_t Size>
+jstring ReadIdentity(JNIEnv* env, const IdentityReader& reader) {
+  const TraceScope trace(reader.scope);
+  std::array<char, Size> text{};
+  int32_t sysErr = 0;
+  const int32_t status = reader.read(text.data(), text.size(), &sysErr);
+  if (status == PROC_SUCCESS) {
+    process_log(reader.success, text.data());
+    return process_NewStringFromUtf8(env, text.data());
+  }
+  process_log(reader.failure, status, sysErr);
+  ThrowIdentityFailure(env, reader.messages, status, sysErr, nullptr);
+  return nullptr;
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
 NP_EXPORT jstring JNICALL
 Java_tolvane_management_nativ_process_UnixProcessGlue_getCurrentProcessUser(JNIEnv* env, jclass) {
-  TraceScope trace("UnixProcessGlue_getCurrentProcessUser()");
-  std::array<char, kIdentityNameSize> name{};
-  int32_t sysErr = 0;
-  const int32_t status = unix_getUser(name.data(), name.size(), &sysErr);
-  if (status == PROC_SUCCESS) {
-    process_log("Successfully obtained the username as a UTF-8 string.  String contents: [%s]\n",
-                name.data());
-    return process_NewStringFromUtf8(env, name.data());
-  }
-  process_log(
-      "Failed to obtain the process current effective user as a string.  Result was: [%d].  sysErr was: "
-      "[%d]\n",
-      status, sysErr);
-  ThrowIdentityFailure(env, kGetUserTable, status, sysErr, nullptr);
-  return nullptr;
+  return ReadIdentity<kIdentityNameSize>(env, kUserReader);
 }
 
 NP_EXPORT jstring JNICALL
 Java_tolvane_management_nativ_process_UnixProcessGlue_getCurrentProcessGroup(JNIEnv* env, jclass) {
-  TraceScope trace("UnixProcessGlue_getCurrentProcessGroup()");
-  std::array<char, kIdentityNameSize> name{};
-  int32_t sysErr = 0;
-  const int32_t status = unix_getGroup(name.data(), name.size(), &sysErr);
-  if (status == PROC_SUCCESS) {
-    process_log("Successfully obtained the username as a UTF-8 string.  String contents: [%s]\n",
-                name.data());
-    return process_NewStringFromUtf8(env, name.data());
-  }
-  process_log(
-      "Failed to obtain the process current effective group as a string.  Result was: [%d].  sysErr was: "
-      "[%d]\n",
-      status, sysErr);
-  ThrowIdentityFailure(env, kGetGroupTable, status, sysErr, nullptr);
-  return nullptr;
+  return ReadIdentity<kIdentityNameSize>(env, kGroupReader);
 }
 
 NP_EXPORT jstring JNICALL
 Java_tolvane_management_nativ_process_UnixProcessGlue_getCurrentProcessUserOSHomeDir(JNIEnv* env, jclass) {
-  TraceScope trace("UnixProcessGlue_getCurrentProcessUserOSHomeDir()");
-  std::array<char, kHomeDirectorySize> directory{};
-  int32_t sysErr = 0;
-  const int32_t status = unix_getUserHomeDirectory(directory.data(), directory.size(), &sysErr);
-  if (status == PROC_SUCCESS) {
-    process_log(
-        "Successfully obtained the home directory the process current user as directory (in UTF-8): [%s]\n",
-        directory.data());
-    return process_NewStringFromUtf8(env, directory.data());
-  }
-  process_log(
-      "Failed to obtain the process current effective user's home directory as a string.  Result was: [%d].  "
-      "sysErr was: [%d]\n",
-      status, sysErr);
-  ThrowIdentityFailure(env, kGetHomeTable, status, sysErr, nullptr);
-  return nullptr;
+  return ReadIdentity<kHomeDirectorySize>(env, kHomeReader);
 }
 
 NP_EXPORT void JNICALL Java_tolvane_management_nativ_process_UnixProcessGlue_setCurrentProcessUser(

@@ -4,11 +4,15 @@
 // standard output behind a time/process/thread prefix.
 #pragma once
 
-#include <jni.h>
 #include <cstdarg>
 
 #include "../common/export.h"
 #include "child_trace.h"
+
+// The JVM's handle as jni.h declares it: the trace keeps it, and the process
+// core, which includes this header, stays free of JNI.
+struct JavaVM_;
+typedef JavaVM_ JavaVM;
 
 NP_EXPORT void process_log_init_dbg(JavaVM* vm);
 NP_EXPORT void process_log(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,6 +1,8 @@
 // What every fault test needs: the shim's controls, a guard that arms one
-// fault for a scope, and a snapshot of the process's resources (descriptors,
-// heap, threads, children) to compare after the failure.
+// fault for a scope, a snapshot of the process's resources (descriptors,
+// heap, threads, children) to compare after the failure, and the two ways
+// the tests run a fault: once around a body (WithFault), and at each call in
+// turn (FailEachInTurn). The rows of starts are in start_fault_rows.h.
 #pragma once
 
 #include <dirent.h>
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "fault_shim.h"
 #include "unix_process_logger.h"
@@ -137,6 +140,48 @@ Traced Trace(Body&& body) {
     fflush(stdout);
   });
   return {testing::internal::GetCapturedStdout(), left};
+}
+
+// One fault armed around `body`, traced as Trace does: the trace lines, the
+// heap blocks left, and how often the fault struck.
+struct Faulted {
+  std::string out;
+  long blocksLeft;
+  long injected;
+};
+
+template <typename Body>
+Faulted WithFault(const char* fn, const fault_plan& plan, Body&& body) {
+  long injected = 0;
+  Traced traced = Trace([&] {
+    const Fault fault(fn, plan);
+    body();
+    injected = Injected(fn);
+  });
+  return {std::move(traced.out), traced.blocksLeft, injected};
+}
+
+// Fails the 1st, then the 2nd, ... call of `fn` that `body` makes (`plan`
+// with its nth set), one run of `body` each, until a run meets no call left
+// to fail or `limit` runs are made. No run may leave a heap block; `check(nth)`
+// checks the outcome of each. Returns the number of runs that met the fault.
+template <typename Body, typename Check>
+int FailEachInTurn(const char* fn, fault_plan plan, int limit, Body&& body, Check&& check) {
+  int failed = 0;
+  for (int nth = 1; nth < limit; ++nth) {
+    plan.nth = nth;
+    long injected = 0;
+    const long left = BlocksLeft([&] {
+      const Fault fault(fn, plan);
+      body();
+      injected = Injected(fn);
+    });
+    EXPECT_EQ(0, left) << fn << " #" << nth << ": heap blocks left allocated";
+    check(nth);
+    if (injected == 0) break;
+    ++failed;
+  }
+  return failed;
 }
 
 }  // namespace faults

@@ -55,23 +55,16 @@ TEST(ConverterAllocation, EachFailingAllocationGivesNullOrTheRightTextAndLeaksNo
   ASSERT_NE(nullptr, process_stringConverter(warm, "x", sizeof warm, "ISO-8859-1", "UTF-8"));
   const faults::Resources before;
   for (const char* fn : {"malloc", "calloc", "realloc"}) {
-    int failed = 0;
-    for (int nth = 1; nth < 500; ++nth) {
-      char out[64];
-      char* result = nullptr;
-      long injected = 0;
-      const long left = faults::BlocksLeft([&] {
-        Fault fails(fn, nth, ENOMEM);
-        result = process_stringConverter(out, "gr\xfc\xdf", sizeof out, "ISO-8859-1", "UTF-8");
-        injected = faults::Injected(fn);
-      });
-      EXPECT_EQ(0, left) << fn << " #" << nth;
-      if (result != nullptr) {
-        EXPECT_STREQ("gr\xc3\xbc\xc3\x9f", out) << fn << " #" << nth;
-      }
-      if (injected == 0) break;
-      ++failed;
-    }
+    char out[64];
+    char* result = nullptr;
+    const int failed = faults::FailEachInTurn(
+        fn, faults::Plan(1, ENOMEM), 500,
+        [&] { result = process_stringConverter(out, "gr\xfc\xdf", sizeof out, "ISO-8859-1", "UTF-8"); },
+        [&](int nth) {
+          if (result != nullptr) {
+            EXPECT_STREQ("gr\xc3\xbc\xc3\x9f", out) << fn << " #" << nth;
+          }
+        });
     RecordProperty(std::string(fn) + "_failures_injected", failed);
   }
   faults::ExpectNothingLeft(before, "allocation failures in the converter");

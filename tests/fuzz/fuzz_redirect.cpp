@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "child_steps.h"
 #include "unix_process.h"
 #include "unix_process_logger.h"
 

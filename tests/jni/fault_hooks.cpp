@@ -35,9 +35,12 @@ struct Utf {
   Utf& operator=(const Utf&) = delete;
 };
 
-// An address inside libnativeprocess, or inside the JVM's own library.
+// An address inside libnativeprocess, or inside the JVM's own library; null
+// (any caller on the arming thread) for the class library's natives, which
+// have no symbol of their own to find them by.
 const void* Library(jint which) {
   if (which == 0) return reinterpret_cast<const void*>(&ThrowException);
+  if (which == 2) return nullptr;
   return dlsym(RTLD_DEFAULT, "JNI_CreateJavaVM");
 }
 

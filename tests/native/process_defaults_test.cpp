@@ -1,6 +1,7 @@
 // The server's start defaults: read exactly, and the mask left alone.
 #include "process_defaults.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -9,6 +10,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -35,11 +40,10 @@ TEST(ProcessDefaults, AreTheProcesssOwnNiceValueMaskAndGroup) {
             }));
 }
 
-TEST(ProcessDefaults, WithoutProcTheMaskIsSwappedBackUnchanged) {
+TEST(ProcessDefaults, NeedNoProcAndLeaveTheMaskAsTheyFoundIt) {
   EXPECT_EQ(0, InChild([] {
-              // A mount namespace of its own without /proc: the fallback must give the
-              // same answer and leave the mask as it found it, twice (the second time
-              // with the value it saw last).
+              // A mount namespace of its own without /proc: the same answers, and the
+              // mask left as found, also when it changed between two reads.
               if (unshare(CLONE_NEWNS) != 0) return 10;
               if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
               if (umount2("/proc", MNT_DETACH) != 0) return 12;
@@ -49,6 +53,41 @@ TEST(ProcessDefaults, WithoutProcTheMaskIsSwappedBackUnchanged) {
                 if (umask(mask) != mask) return 2;
               }
               return 0;
+            }));
+}
+
+// In the steady state a read sets the very mask in place: a file that another
+// thread creates meanwhile always gets the mode the mask gives.
+TEST(ProcessDefaults, ReadsInTheSteadyStateNeverChangeTheMaskForOtherThreads) {
+  EXPECT_EQ(0, InChild([] {
+              umask(022);
+              if (process_ReadUmask() != 022) return 1;  // the first read, before the race
+              char dir[] = "/tmp/defaults-XXXXXX";
+              if (mkdtemp(dir) == nullptr) return 2;
+              const std::string file = std::string(dir) + "/f";
+              std::atomic<bool> stop{false};
+              std::atomic<int> wrongModes{0};
+              std::atomic<int> created{0};
+              std::thread creator([&] {
+                while (!stop.load()) {
+                  const int fd = open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+                  if (fd < 0) continue;
+                  struct stat st {};
+                  if (fstat(fd, &st) != 0 || (st.st_mode & 0777) != 0644) wrongModes.fetch_add(1);
+                  close(fd);
+                  unlink(file.c_str());
+                  created.fetch_add(1);
+                }
+              });
+              int reads = 0;
+              while (created.load() < 2000 || reads < 200000) {
+                if (process_ReadUmask() != 022) return 3;
+                ++reads;
+              }
+              stop = true;
+              creator.join();
+              rmdir(dir);
+              return wrongModes.load() == 0 ? 0 : 4;
             }));
 }
 

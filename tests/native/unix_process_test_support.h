@@ -26,11 +26,23 @@
 #include <string>
 #include <vector>
 
+#include "exec_outcome.h"
+#include "launch.h"
 #include "privilege.h"
+#include "start_plan.h"
 #include "unix_process.h"
 #include "unix_process_logger.h"
 
 namespace spawn_test {
+
+// Shortens one second of the start time-out for the duration of a test.
+class ShortTimeout {
+ public:
+  explicit ShortTimeout(int64_t ms) { __start_timeout_second_ms = ms; }
+  ~ShortTimeout() { __start_timeout_second_ms = 1000; }
+  ShortTimeout(const ShortTimeout&) = delete;
+  ShortTimeout& operator=(const ShortTimeout&) = delete;
+};
 
 using Names = std::vector<std::string>;
 // A redirect array: one optional name per standard descriptor.
@@ -50,6 +62,9 @@ struct Launch {
   std::optional<std::string> userName;
   int32_t processGroup = 0;
   bool detached = false;
+  // What the public API's start adds (descriptors, session, environment,
+  // argv[0]); absent for a start of the raw glue.
+  std::optional<StartAdditions> additions;
 };
 
 struct Started {
@@ -95,6 +110,7 @@ inline Started Start(const Launch& launch) {
   record->groupName = Text(launch.groupName);
   record->userName = Text(launch.userName);
   record->processGroup = launch.processGroup;
+  record->additions = launch.additions ? &*launch.additions : nullptr;
   strcpy(record->pid, "0");
   record->state = 1;
   int32_t sysErr = 0;

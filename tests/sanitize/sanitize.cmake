@@ -1,6 +1,7 @@
 # The native test suite under a sanitizer, in a build directory of its own
-# (./build.sh test configures build/asan and build/tsan with
-# TOLVANE_NATIVE_TESTS_ONLY and TOLVANE_SANITIZE).
+# (the presets asan and tsan of CMakePresets.json, which set
+# TOLVANE_NATIVE_TESTS_ONLY and TOLVANE_SANITIZE; ./build.sh test configures
+# them in build/asan and build/tsan).
 #
 # Every report ends the process that met it (halt_on_error, and UBSan built
 # without recovery) and is written to a file under sanitizer-reports/ rather
@@ -32,7 +33,7 @@ else()
   set(SANITIZER_PREFIX "asan.")
 endif()
 
-# The starts make their children by fork here (unix_process_launch_test.cpp
+# The starts make their children by fork here (launch_test.cpp
 # sets __JNI_PROCESS_LAUNCH when built with a sanitizer): a child in the
 # parent's memory runs on the parent thread's sanitizer state (its stack
 # bounds, shadow and clocks, the interceptors' tables of signal handlers),

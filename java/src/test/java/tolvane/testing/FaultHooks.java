@@ -18,6 +18,8 @@ public final class FaultHooks {
     public static final int NATIVEPROCESS = 0;
     /** Calls made by the JVM's own library. */
     public static final int JVM = 1;
+    /** Calls made by anyone on the arming thread (the class library's natives among them). */
+    public static final int ANY_CALLER = 2;
 
     /** Where a fault applies (fault_shim.h). */
     public static final int ANYWHERE = 0;

@@ -43,6 +43,9 @@ public final class PidReuseMain {
         NativeProcess adopted = NativeProcess.adopt(other.pid());
         other.destroyForcibly().waitFor();
         adopted.onExit().get(5, TimeUnit.SECONDS);
+        // Start times are clock ticks: the victim must start in a later tick than the process
+        // it stands in for, or nothing could tell the two apart.
+        Thread.sleep(30);
         Process victim2 = victimWithId(other.pid());
         if (adopted.isRunning()) {
             throw new AssertionError("the adopted process reads as running");

@@ -15,6 +15,13 @@ import java.util.logging.Logger;
  * logger of the server, e.g. {@code tolvane.management.nativ.process.level = FINER}.
  */
 public final class LogHelper {
+    /**
+     * The logger of nearly every record: held here, so that a record discarded by its level
+     * costs no lookup in the log manager. Holding it also keeps its configured level for good.
+     */
+    private static final String PROCESS_LOGGER_NAME = "tolvane.management.nativ.process";
+    private static final Logger PROCESS_LOGGER = Logger.getLogger(PROCESS_LOGGER_NAME);
+
     private LogHelper() {}
 
     /**
@@ -27,7 +34,7 @@ public final class LogHelper {
      *                carries by convention, is dropped
      */
     public static void jnilog(String logger, int level, String label, String message) {
-        Logger target = Logger.getLogger(logger == null ? "" : logger);
+        Logger target = PROCESS_LOGGER_NAME.equals(logger) ? PROCESS_LOGGER : Logger.getLogger(logger == null ? "" : logger);
         Level lvl = levelOf(level);
         if (!target.isLoggable(lvl)) {
             return;

@@ -1,7 +1,13 @@
 package tolvane.management.nativ.process;
 
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.OutputStream;
 import java.lang.ref.Cleaner;
+import java.nio.channels.Pipe;
 import java.time.Duration;
+import java.util.ArrayList;
+import java.util.List;
 import java.util.Objects;
 import java.util.Optional;
 import java.util.concurrent.CompletableFuture;
@@ -31,6 +37,16 @@ import tolvane.management.nativ.process.exception.ProcessStillActiveException;
  * <p>The current process ({@link #current()}) refuses to be waited for, stopped, killed or
  * signalled, as the JDK's {@link ProcessHandle#current()} does; it can be asked for a thread
  * dump.
+ *
+ * <p>Pipes: the server's ends of the pipes that {@link ProcessRequest#standardInput(
+ * ProcessRequest.Redirect)} and its kin asked for are here, as streams and as selectable
+ * channels (one pair of objects per pipe: a stream and its channel are the same end). A pipe
+ * holds 64 KB: a child that fills its output pipe stops until somebody reads it, so a caller that
+ * only waits for the end of such a child waits for ever. Read the output before or while
+ * waiting, in as many threads as there are pipes or with one selector over the channels, or let
+ * {@link #communicate(byte[])} or {@link #readAllOutput()} do it. The library's own watching of
+ * the process does not depend on the pipes: the end is known when the process ends, whether its
+ * pipes are open, full or still held by its descendants. {@link #close()} closes the pipes.
  */
 public final class NativeProcess implements AutoCloseable {
     private static final Cleaner CLEANER = Cleaner.create();
@@ -45,11 +61,17 @@ public final class NativeProcess implements AutoCloseable {
     private final Reaper.Entry entry;
     private final boolean groupLeader;
     private final Cleaner.Cleanable cleanable;
+    private final ProcessPipes pipes;
     private volatile boolean closed;
     private ProcessHandle handle;
 
     private NativeProcess(long pid, Role role, Reaper.Entry entry, boolean groupLeader) {
+        this(pid, role, entry, groupLeader, ProcessPipes.NONE);
+    }
+
+    private NativeProcess(long pid, Role role, Reaper.Entry entry, boolean groupLeader, ProcessPipes pipes) {
         this.pid = pid;
+        this.pipes = pipes;
         this.role = role;
         this.entry = entry;
         this.groupLeader = groupLeader;
@@ -68,14 +90,21 @@ public final class NativeProcess implements AutoCloseable {
      */
     static NativeProcess started(long nativeHandle, boolean detached, long ticksBefore, boolean groupLeader)
             throws NativeProcessException {
-        int pid;
+        return started(nativeHandle, detached, ticksBefore, groupLeader, ProcessPipes.NONE);
+    }
+
+    /** {@link #started(long, boolean, long, boolean)} of a child with the server's ends of its pipes. */
+    static NativeProcess started(long nativeHandle, boolean detached, long ticksBefore, boolean groupLeader,
+            ProcessPipes pipes) throws NativeProcessException {
+        Reaper reaper = Reaper.get();
+        long started;
         try {
-            pid = Integer.parseInt(UnixProcessGlue.id(nativeHandle));
+            started = SupervisionGlue.startedChild(nativeHandle, reaper.usesDescriptors());
         } finally {
             UnixProcessGlue.done(nativeHandle);
         }
-        Reaper reaper = Reaper.get();
-        int fd = reaper.open(pid);
+        int pid = (int) (started >> 32);
+        int fd = (int) started;
         Reaper.Entry e;
         if (!detached) {
             // Without a descriptor (none available, or the table full) the child is collected by
@@ -97,7 +126,7 @@ public final class NativeProcess implements AutoCloseable {
             }
         }
         reaper.watch(e);
-        return new NativeProcess(pid, detached ? Role.DETACHED : Role.CHILD, e, groupLeader);
+        return new NativeProcess(pid, detached ? Role.DETACHED : Role.CHILD, e, groupLeader, pipes);
     }
 
     /**
@@ -110,6 +139,80 @@ public final class NativeProcess implements AutoCloseable {
      */
     public static NativeProcess start(ProcessRequest request) throws NativeProcessException {
         return request.start();
+    }
+
+    /**
+     * Starts a pipeline, as {@link ProcessBuilder#startPipeline(List)} does: the standard output
+     * of each stage is a pipe to the standard input of the next one (standard error stays as each
+     * stage sets it, {@link ProcessRequest#redirectErrorToOutput()} included). The first stage's
+     * input and the last stage's output are as their requests set them (a
+     * {@link ProcessRequest.Redirect#PIPE} there is held by that stage's object). The pipes
+     * between the stages are the children's alone: the server holds none of their ends once the
+     * stages run. When a stage cannot be started, the stages already running are killed and
+     * waited for, and the failure is thrown.
+     *
+     * @param stages the requests, in the order data flows; not changed
+     * @return the started processes, in the same order
+     * @throws IllegalArgumentException when there are no stages, a stage after the first sets its
+     *     standard input, or one before the last sets its standard output
+     * @throws IllegalStateException when a stage is detached (a detached process has no pipes)
+     * @throws NativeProcessException when a stage cannot be started, as
+     *     {@link ProcessRequest#start()} describes
+     * @throws InterruptedException when interrupted while waiting for the stages already started
+     *     after a failure; they have been killed
+     */
+    public static List<NativeProcess> pipeline(ProcessRequest... stages)
+            throws NativeProcessException, InterruptedException {
+        if (stages.length == 0) {
+            throw new IllegalArgumentException("a pipeline needs a stage");
+        }
+        for (int i = 0; i < stages.length; i++) {
+            if (i > 0 && stages[i].setsStream(0)) {
+                throw new IllegalArgumentException("stage " + i + " sets its standard input, which is the pipe from stage " + (i - 1));
+            }
+            if (i < stages.length - 1 && stages[i].setsStream(1)) {
+                throw new IllegalArgumentException("stage " + i + " sets its standard output, which is the pipe to stage " + (i + 1));
+            }
+        }
+        List<NativeProcess> started = new ArrayList<>();
+        Pipe.SourceChannel previous = null;
+        boolean complete = false;
+        try {
+            for (int i = 0; i < stages.length; i++) {
+                Pipe link = null;
+                try {
+                    if (i < stages.length - 1) {
+                        try {
+                            link = ProcessPipes.openPipe();
+                        } catch (IOException e) {
+                            throw new ProcessOpException("stage " + i + ": cannot make a pipe: " + e.getMessage(), e);
+                        }
+                    }
+                    started.add(stages[i].start(previous, link == null ? null : link.sink()));
+                } finally {
+                    if (previous != null) {
+                        ProcessPipes.closeQuietly(previous);
+                    }
+                    if (link != null) {
+                        ProcessPipes.closeQuietly(link.sink());
+                    }
+                    previous = link == null ? null : link.source();
+                }
+            }
+            complete = true;
+            return started;
+        } finally {
+            if (previous != null) {
+                ProcessPipes.closeQuietly(previous);
+            }
+            if (!complete) {
+                for (NativeProcess p : started) {
+                    p.signal(SIGKILL);
+                    p.waitFor();
+                    p.close();
+                }
+            }
+        }
     }
 
     /**
@@ -132,7 +235,9 @@ public final class NativeProcess implements AutoCloseable {
     /**
      * Adopts the process with this id only if it is the one that started at {@code startTime}
      * (as {@link #startTime()} gave it, for example when it was written to a pid file): a
-     * process that got the id later is refused.
+     * process that got the id later is refused. The system counts start times in clock ticks
+     * (a hundredth of a second on most systems), so a process that got the id within the same
+     * tick as the one meant cannot be told from it.
      *
      * @param pid the id of a running process
      * @param startTime the start time the process must have, in clock ticks after boot; a
@@ -498,6 +603,121 @@ public final class NativeProcess implements AutoCloseable {
     }
 
     /**
+     * The stream that writes to the child's standard input pipe; closing it ends the child's
+     * input. The same object on every call.
+     *
+     * @return the server's end of the standard input pipe, as a stream
+     * @throws IllegalStateException when standard input is no pipe, or after {@link #close()}
+     */
+    public OutputStream standardInput() {
+        checkOpen();
+        return pipes.inputStream();
+    }
+
+    /**
+     * The stream that reads the child's standard output pipe (see the class description on
+     * reading it while waiting). The same object on every call.
+     *
+     * @return the server's end of the standard output pipe, as a stream
+     * @throws IllegalStateException when standard output is no pipe, or after {@link #close()}
+     */
+    public InputStream standardOutput() {
+        checkOpen();
+        return pipes.outputStream(1);
+    }
+
+    /**
+     * The stream that reads the child's standard error pipe. The same object on every call.
+     *
+     * @return the server's end of the standard error pipe, as a stream
+     * @throws IllegalStateException when standard error is no pipe of its own, or after
+     *     {@link #close()}
+     */
+    public InputStream standardError() {
+        checkOpen();
+        return pipes.outputStream(2);
+    }
+
+    /**
+     * The server's end of the standard input pipe as a selectable channel (the same end as
+     * {@link #standardInput()}; its stream needs it in blocking mode).
+     *
+     * @return the write end of the standard input pipe
+     * @throws IllegalStateException when standard input is no pipe, or after {@link #close()}
+     */
+    public Pipe.SinkChannel standardInputChannel() {
+        checkOpen();
+        return pipes.inputChannel();
+    }
+
+    /**
+     * The server's end of the standard output pipe as a selectable channel (the same end as
+     * {@link #standardOutput()}).
+     *
+     * @return the read end of the standard output pipe
+     * @throws IllegalStateException when standard output is no pipe, or after {@link #close()}
+     */
+    public Pipe.SourceChannel standardOutputChannel() {
+        checkOpen();
+        return pipes.outputChannel(1);
+    }
+
+    /**
+     * The server's end of the standard error pipe as a selectable channel (the same end as
+     * {@link #standardError()}).
+     *
+     * @return the read end of the standard error pipe
+     * @throws IllegalStateException when standard error is no pipe of its own, or after
+     *     {@link #close()}
+     */
+    public Pipe.SourceChannel standardErrorChannel() {
+        checkOpen();
+        return pipes.outputChannel(2);
+    }
+
+    /**
+     * Writes {@code input} to the child's standard input and closes it, reads its standard output
+     * and error pipes to their ends, all at once in the calling thread, then waits for the end:
+     * no pipe can fill up while another is waited on. A child that stops reading its input early
+     * only ends the writing. The pipes are closed afterwards; bytes already taken from their
+     * streams are not in the result.
+     *
+     * @param input the bytes for standard input; null closes it at once (when it is a pipe)
+     * @return what standard output and error gave, and the exit status
+     * @throws IllegalStateException when {@code input} is given but standard input is no pipe,
+     *     for a process that is not a child (detached, adopted, current), or after
+     *     {@link #close()}
+     * @throws IOException when reading or writing a pipe fails otherwise
+     * @throws InterruptedException when the waiting thread is interrupted
+     */
+    public ProcessOutput communicate(byte[] input) throws IOException, InterruptedException {
+        checkOpen();
+        if (role != Role.CHILD) {
+            throw new IllegalStateException("pid " + pid + " is no child of this server with pipes");
+        }
+        byte[][] read = pipes.exchange(input);
+        entry.await(Reaper.get(), -1);
+        return new ProcessOutput(read[0], read[1], entry.status);
+    }
+
+    /**
+     * Reads standard output to its end (standard error as well, when it is a pipe of its own,
+     * so that it cannot fill up meanwhile; its bytes are dropped), closes standard input when it
+     * is a pipe, and waits for the end.
+     *
+     * @return every byte the process wrote to its standard output pipe
+     * @throws IllegalStateException when standard output is no pipe, for a process that is not a
+     *     child, or after {@link #close()}
+     * @throws IOException when reading a pipe fails
+     * @throws InterruptedException when the waiting thread is interrupted
+     */
+    public byte[] readAllOutput() throws IOException, InterruptedException {
+        checkOpen();
+        pipes.outputChannel(1);
+        return communicate(null).standardOutput();
+    }
+
+    /**
      * The JDK's handle of the process.
      *
      * @return the handle, the same one on every call
@@ -523,13 +743,15 @@ public final class NativeProcess implements AutoCloseable {
     }
 
     /**
-     * Lets go of the process. Idempotent. A child is still collected when it ends; an adopted
+     * Lets go of the process and closes the server's ends of its pipes. Idempotent. A child is
+     * still collected when it ends; an adopted
      * or detached process is no longer watched (waits on this object then end with
      * {@link IllegalStateException}).
      */
     @Override
     public void close() {
         closed = true;
+        pipes.closeAll();
         if (cleanable != null) {
             cleanable.clean();
         }

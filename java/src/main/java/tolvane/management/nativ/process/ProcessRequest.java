@@ -1,10 +1,17 @@
 package tolvane.management.nativ.process;
 
+import java.io.FileDescriptor;
+import java.io.IOException;
+import java.nio.channels.Channel;
+import java.nio.channels.Pipe;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
+import java.util.LinkedHashMap;
 import java.util.List;
+import java.util.Map;
 import java.util.Objects;
+import java.util.TreeMap;
 import java.util.logging.Level;
 import java.util.logging.Logger;
 import tolvane.management.nativ.process.exception.AccessDeniedException;
@@ -15,12 +22,16 @@ import tolvane.management.nativ.process.exception.InvalidPriorityException;
 import tolvane.management.nativ.process.exception.InvalidProcessGroupException;
 import tolvane.management.nativ.process.exception.InvalidUsernameException;
 import tolvane.management.nativ.process.exception.NativeProcessException;
+import tolvane.management.nativ.process.exception.OutOfFileHandlesException;
 import tolvane.management.nativ.process.exception.ProcessOpException;
 
 /**
- * Everything a start can set, as a builder: executable, arguments, environment entries, working
- * directory, priority, file-creation mask, user, group, process group, standard-stream
- * redirection, attached or detached.
+ * Everything a start can set, as a builder: executable, arguments, {@code argv[0]}, environment
+ * entries or a whole environment, working directory, priority, file-creation mask, user, group,
+ * process group or a new session, standard streams (files, pipes, descriptors of the server) and
+ * further descriptors at numbers of the caller's choice, attached or detached. Every attribute
+ * combines with every other, a change of user and group and the start time-out included; only
+ * pipes need an attached child.
  *
  * <pre>{@code
  * try (NativeProcess p = ProcessRequest.of("/usr/bin/env")
@@ -37,15 +48,39 @@ import tolvane.management.nativ.process.exception.ProcessOpException;
  * unpaired surrogate);
  * what only the system can tell (a missing executable, an unknown user) arrives as the library's
  * typed exceptions from {@link #start()}.
+ *
+ * <p>Pipes: a stream set to {@link Redirect#PIPE} is one end of a pipe whose other end the
+ * started {@link NativeProcess} holds, as a stream ({@link NativeProcess#standardOutput()}) or a
+ * selectable channel ({@link NativeProcess#standardOutputChannel()}). A pipe holds 64 KB on
+ * Linux: a child that writes more to a pipe nobody reads stops until somebody does, so read its
+ * output (or close the pipe) before or while waiting for its end, or let
+ * {@link NativeProcess#communicate(byte[])} do both.
+ *
+ * <pre>{@code
+ * try (NativeProcess p = ProcessRequest.of("/usr/bin/sort")
+ *         .standardInput(Redirect.PIPE).standardOutput(Redirect.PIPE).redirectErrorToOutput()
+ *         .user("nobody").start()) {
+ *     ProcessOutput out = p.communicate("b\na\n".getBytes(StandardCharsets.UTF_8));
+ *     System.out.print(out.standardOutput(StandardCharsets.UTF_8));
+ * }
+ * }</pre>
  */
 public final class ProcessRequest {
-    /** How an output redirect treats an existing file. */
+    /** How an output redirect treats an existing file, or a pipe instead of a file. */
     public enum Redirect {
         /** Every write goes to the end of the file. */
         APPEND,
         /** The file is cut to length 0 when the child opens it. */
-        TRUNCATE
+        TRUNCATE,
+        /**
+         * No file: a pipe between the child and the server, for {@link #standardInput(Redirect)},
+         * {@link #standardOutput(Redirect)} and {@link #standardError(Redirect)}.
+         */
+        PIPE
     }
+
+    /** The most descriptors one start places: pipes, merged error and {@link #descriptor} together. */
+    public static final int MAX_DESCRIPTORS = 64;
 
     /** Priority that keeps the child at the server's own nice value. */
     public static final int INHERIT_PRIORITY = -1;
@@ -64,6 +99,12 @@ public final class ProcessRequest {
     private String stderr;
     private boolean inherit;
     private boolean detached;
+    private final boolean[] pipe = new boolean[3];
+    private boolean errorToOutput;
+    private final TreeMap<Integer, Object> descriptors = new TreeMap<>();
+    private boolean newSession;
+    private Map<String, String> replacedEnvironment;
+    private String argv0;
 
     private ProcessRequest(String executable) {
         this.executable = requireText("executable", executable);
@@ -136,6 +177,47 @@ public final class ProcessRequest {
             }
             environment.add(e);
         }
+        return this;
+    }
+
+    /**
+     * Replaces the whole environment: the child gets exactly these variables, in the map's
+     * order, and nothing of the server's (the entries of {@link #environment(String...)} still
+     * apply to it, in order). An empty map gives an empty environment. A bare executable name is
+     * then looked up along this environment's {@code PATH} (or {@code /bin:/usr/bin} without
+     * one).
+     *
+     * @param variables the names and values; copied
+     * @return this request
+     * @throws NullPointerException when the map, a name or a value is null
+     * @throws IllegalArgumentException when a name is empty or holds {@code =}, or a name or value
+     *     holds a NUL character or an unpaired surrogate
+     */
+    public ProcessRequest environment(Map<String, String> variables) {
+        Map<String, String> copy = new LinkedHashMap<>();
+        for (Map.Entry<String, String> v : variables.entrySet()) {
+            String name = requireText("environment name", v.getKey());
+            if (name.indexOf('=') >= 0) {
+                throw new IllegalArgumentException("environment name holds '=': " + name);
+            }
+            copy.put(name, requireNoNul("environment value", Objects.requireNonNull(v.getValue(), "value of " + name)));
+        }
+        this.replacedEnvironment = copy;
+        return this;
+    }
+
+    /**
+     * The program's {@code argv[0]}, the name it sees itself run under (and {@code ps} shows), in
+     * place of the executable as given; the executable is still what is run.
+     *
+     * @param name the name; may be empty
+     * @return this request
+     * @throws NullPointerException when {@code name} is null
+     * @throws IllegalArgumentException when {@code name} holds a NUL character or an unpaired
+     *     surrogate
+     */
+    public ProcessRequest argv0(String name) {
+        this.argv0 = requireNoNul("argv0", Objects.requireNonNull(name, "argv0"));
         return this;
     }
 
@@ -240,6 +322,19 @@ public final class ProcessRequest {
     }
 
     /**
+     * Makes the child the leader of a new session ({@code setsid}): it has no controlling
+     * terminal, and leads a new process group of its own as with {@link #newProcessGroup()}
+     * (which it implies), so that a signal to the server's terminal or group does not reach it.
+     * It cannot join an existing group at the same time.
+     *
+     * @return this request
+     */
+    public ProcessRequest newSession() {
+        this.newSession = true;
+        return this;
+    }
+
+    /**
      * Reads standard input from {@code file}. Without it the child reads /dev/null: it never
      * reads the server's own standard input unless {@link #inheritStandardStreams()} asks so.
      *
@@ -249,7 +344,9 @@ public final class ProcessRequest {
      *     holds a NUL character or an unpaired surrogate
      */
     public ProcessRequest standardInput(Path file) {
-        this.stdin = redirectName(file);
+        String name = redirectName(file);
+        clearStream(0);
+        this.stdin = name;
         return this;
     }
 
@@ -260,11 +357,13 @@ public final class ProcessRequest {
      * @param mode whether an existing file is appended to or cut to length 0
      * @return this request
      * @throws NullPointerException when {@code mode} is null
-     * @throws IllegalArgumentException when the path's text is empty, begins with {@code !},
-     *     holds a NUL character or an unpaired surrogate
+     * @throws IllegalArgumentException when {@code mode} is {@link Redirect#PIPE}, or the path's
+     *     text is empty, begins with {@code !}, holds a NUL character or an unpaired surrogate
      */
     public ProcessRequest standardOutput(Path file, Redirect mode) {
-        this.stdout = marked(redirectName(file), mode);
+        String name = marked(redirectName(file), mode);
+        clearStream(1);
+        this.stdout = name;
         return this;
     }
 
@@ -275,16 +374,153 @@ public final class ProcessRequest {
      * @param mode whether an existing file is appended to or cut to length 0
      * @return this request
      * @throws NullPointerException when {@code mode} is null
-     * @throws IllegalArgumentException when the path's text is empty, begins with {@code !},
-     *     holds a NUL character or an unpaired surrogate
+     * @throws IllegalArgumentException when {@code mode} is {@link Redirect#PIPE}, or the path's
+     *     text is empty, begins with {@code !}, holds a NUL character or an unpaired surrogate
      */
     public ProcessRequest standardError(Path file, Redirect mode) {
-        this.stderr = marked(redirectName(file), mode);
+        String name = marked(redirectName(file), mode);
+        clearStream(2);
+        this.stderr = name;
         return this;
     }
 
     /**
-     * The child keeps all three standard streams of the server; redirects are ignored.
+     * Standard input from a pipe: the started process's {@link NativeProcess#standardInput()}
+     * (or {@link NativeProcess#standardInputChannel()}) writes to it; closing that end is the end
+     * of the child's input.
+     *
+     * @param how {@link Redirect#PIPE}
+     * @return this request
+     * @throws NullPointerException when {@code how} is null
+     * @throws IllegalArgumentException for {@link Redirect#APPEND} or {@link Redirect#TRUNCATE},
+     *     which need a file
+     */
+    public ProcessRequest standardInput(Redirect how) {
+        return piped(0, how);
+    }
+
+    /**
+     * Standard output into a pipe: read it from {@link NativeProcess#standardOutput()} or
+     * {@link NativeProcess#standardOutputChannel()}, and read it to its end (the child stops
+     * when the pipe is full; see the class description).
+     *
+     * @param how {@link Redirect#PIPE}
+     * @return this request
+     * @throws NullPointerException when {@code how} is null
+     * @throws IllegalArgumentException for {@link Redirect#APPEND} or {@link Redirect#TRUNCATE},
+     *     which need a file
+     */
+    public ProcessRequest standardOutput(Redirect how) {
+        return piped(1, how);
+    }
+
+    /**
+     * Standard error into a pipe of its own: read it from {@link NativeProcess#standardError()}
+     * or {@link NativeProcess#standardErrorChannel()}.
+     *
+     * @param how {@link Redirect#PIPE}
+     * @return this request
+     * @throws NullPointerException when {@code how} is null
+     * @throws IllegalArgumentException for {@link Redirect#APPEND} or {@link Redirect#TRUNCATE},
+     *     which need a file
+     */
+    public ProcessRequest standardError(Redirect how) {
+        return piped(2, how);
+    }
+
+    /**
+     * Standard error goes wherever standard output goes (its file, pipe or descriptor, or the
+     * server's standard output), as {@code 2>&1} does; it replaces any setting of standard error.
+     *
+     * @return this request
+     */
+    public ProcessRequest redirectErrorToOutput() {
+        clearStream(2);
+        this.errorToOutput = true;
+        return this;
+    }
+
+    /**
+     * Hands the child an open descriptor of the server at number {@code childFd}: 0 to 2 make it
+     * that standard stream (in place of a file or pipe), any higher number is an extra descriptor
+     * (like Go's {@code ExtraFiles} or {@code pass_fds}, but at the number asked for). The child
+     * has it without close-on-exec; every other descriptor of the server stays closed for it.
+     * Numbers may be swapped ({@code descriptor(1, FileDescriptor.err)} with
+     * {@code descriptor(2, FileDescriptor.out)}). The descriptor is read at {@link #start()} and
+     * stays the caller's: it is neither closed nor changed in the server.
+     *
+     * @param childFd the child's number for it, 0 or more (a number at or above the child's
+     *     open-files limit fails the start with
+     *     {@link InvalidFileException})
+     * @param fd an open descriptor of the server
+     * @return this request
+     * @throws NullPointerException when {@code fd} is null
+     * @throws IllegalArgumentException when {@code childFd} is negative or {@code fd} is not open
+     */
+    public ProcessRequest descriptor(int childFd, FileDescriptor fd) {
+        return placed(childFd, Objects.requireNonNull(fd, "fd"));
+    }
+
+    /**
+     * {@link #descriptor(int, FileDescriptor)} for a channel of the JDK: a file channel, a socket,
+     * server-socket or datagram channel (TCP or Unix-domain), a pipe's end.
+     *
+     * @param childFd the child's number for it, 0 or more
+     * @param channel an open channel of the JDK's own
+     * @return this request
+     * @throws NullPointerException when {@code channel} is null
+     * @throws IllegalArgumentException when {@code childFd} is negative, or the channel is closed
+     *     or has no descriptor of its own
+     */
+    public ProcessRequest descriptor(int childFd, Channel channel) {
+        return placed(childFd, Objects.requireNonNull(channel, "channel"));
+    }
+
+    private ProcessRequest piped(int stream, Redirect how) {
+        if (Objects.requireNonNull(how, "how") != Redirect.PIPE) {
+            throw new IllegalArgumentException(how + " needs a file; without one only PIPE is possible");
+        }
+        clearStream(stream);
+        pipe[stream] = true;
+        return this;
+    }
+
+    private ProcessRequest placed(int childFd, Object descriptor) {
+        if (childFd < 0) {
+            throw new IllegalArgumentException("negative descriptor number: " + childFd);
+        }
+        descriptorNumber(childFd, descriptor);
+        if (childFd <= 2) {
+            clearStream(childFd);
+        }
+        descriptors.put(childFd, descriptor);
+        return this;
+    }
+
+    private void clearStream(int stream) {
+        if (stream == 0) {
+            stdin = null;
+        } else if (stream == 1) {
+            stdout = null;
+        } else {
+            stderr = null;
+            errorToOutput = false;
+        }
+        pipe[stream] = false;
+        descriptors.remove(stream);
+    }
+
+    private static int descriptorNumber(int childFd, Object descriptor) {
+        int fd = StartGlue.descriptorOf(descriptor);
+        if (fd < 0) {
+            throw new IllegalArgumentException("descriptor " + childFd + ": not open (" + descriptor + ")");
+        }
+        return fd;
+    }
+
+    /**
+     * The child keeps all three standard streams of the server; redirect files are ignored (pipes,
+     * descriptors and {@link #redirectErrorToOutput()} still apply to their streams).
      *
      * @return this request
      */
@@ -295,7 +531,8 @@ public final class ProcessRequest {
 
     /**
      * Starts the process detached: it is not a child of the server (it is re-parented away at
-     * once), so its exit code is never learned, but it can be watched and signalled.
+     * once), so its exit code is never learned, but it can be watched and signalled. It can be
+     * given descriptors, but no pipes: {@link #start()} refuses them.
      *
      * @return this request
      */
@@ -319,43 +556,154 @@ public final class ProcessRequest {
      *     example {@link tolvane.management.nativ.process.exception.InvalidExecutableException},
      *     {@link InvalidDirectoryException}, {@link InvalidUsernameException},
      *     {@link InvalidFileException} or
-     *     {@link tolvane.management.nativ.process.exception.CreateProcessTimeoutException}
+     *     {@link tolvane.management.nativ.process.exception.CreateProcessTimeoutException}; every
+     *     pipe the start made is closed again
+     * @throws IllegalStateException when pipes are asked of a detached start, a new session of a
+     *     start that joins a process group, or more than {@link #MAX_DESCRIPTORS} descriptors are
+     *     to be placed
+     * @throws IllegalArgumentException when a descriptor given to {@code descriptor} has been
+     *     closed since
      */
     public NativeProcess start() throws NativeProcessException {
+        return start(null, null);
+    }
+
+    /**
+     * {@link #start()}, with the ends of the pipes that link the stages of a pipeline as standard
+     * input and output where given (the caller closes them).
+     */
+    NativeProcess start(Pipe.SourceChannel linkIn, Pipe.SinkChannel linkOut) throws NativeProcessException {
+        boolean anyPipe = pipe[0] || pipe[1] || pipe[2] || linkIn != null || linkOut != null;
+        if (detached && anyPipe) {
+            throw new IllegalStateException("executable " + executable
+                    + ": a detached process cannot have pipes (it is no child of the server and nobody would read them);"
+                    + " give it files or descriptors");
+        }
+        if (newSession && processGroup > 0) {
+            throw new IllegalStateException("executable " + executable + ": a new session cannot join process group "
+                    + processGroup);
+        }
         int childPriority = priority;
         long childUmask = umask;
         int childGroup = processGroup;
         if (priority == INHERIT_PRIORITY || umask < 0 || processGroup < 0) {
-            int[] d = new int[3];
-            int err = SupervisionGlue.readDefaults(d);
-            if (err != 0) {
+            long d = SupervisionGlue.readDefaults();
+            if (d < 0) {
                 throw new ProcessOpException("executable " + executable
-                        + ": cannot read the server's nice value for the child's default: " + SupervisionGlue.describe(err));
+                        + ": cannot read the server's nice value for the child's default: " + SupervisionGlue.describe((int) -d));
             }
-            childPriority = priority == INHERIT_PRIORITY ? d[0] + 20 : priority;
-            childUmask = umask < 0 ? d[1] : umask;
-            childGroup = processGroup < 0 ? d[2] : processGroup;
+            childPriority = priority == INHERIT_PRIORITY ? (int) (d >>> 48) : priority;
+            childUmask = umask < 0 ? (d >>> 32) & 0xffff : umask;
+            childGroup = processGroup < 0 ? (int) d : processGroup;
         }
-        // With the array, standard input without a file is /dev/null; without it the child
-        // would read the server's own standard input.
-        String[] std = inherit ? null : new String[] {stdin, stdout, stderr};
+        boolean additions = anyPipe || errorToOutput || !descriptors.isEmpty() || newSession
+                || replacedEnvironment != null || argv0 != null;
         long ticksBefore = detached ? SupervisionGlue.bootTicks() : 0;
-        long handle;
+        ProcessPipes pipes;
         try {
-            handle = UnixProcessGlue.create(executable, arguments.toArray(new String[0]),
-                    environment.isEmpty() ? null : environment.toArray(new String[0]), directory, childPriority, std,
-                    childUmask, group, user, childGroup, null, inherit, detached);
+            pipes = ProcessPipes.open(pipe);
+        } catch (IOException e) {
+            String message = "executable " + executable + ": cannot make a pipe: " + e.getMessage();
+            throw String.valueOf(e.getMessage()).contains("Too many open files")
+                    ? new OutOfFileHandlesException(message, e) : new ProcessOpException(message, e);
+        }
+        boolean started = false;
+        try {
+            long handle;
+            if (!additions) {
+                // With the array, standard input without a file is /dev/null; without it the child
+                // would read the server's own standard input.
+                String[] std = inherit ? null : new String[] {stdin, stdout, stderr};
+                handle = UnixProcessGlue.create(executable, arguments.toArray(new String[0]),
+                        environment.isEmpty() ? null : environment.toArray(new String[0]), directory, childPriority,
+                        std, childUmask, group, user, childGroup, null, inherit, detached);
+            } else {
+                int[] placement = placement(pipes, linkIn, linkOut);
+                // Without a file for any stream and standard input placed, nothing is left for
+                // the file step to do (it would open /dev/null only to have it replaced).
+                boolean noFiles = stdin == null && stdout == null && stderr == null;
+                String[] std = inherit || (noFiles && placement.length > 0 && placement[0] == 0) ? null
+                        : new String[] {stdin, stdout, stderr};
+                String[] env = replacedEnvironment != null ? replacedEnvironment()
+                        : environment.isEmpty() ? null : environment.toArray(new String[0]);
+                handle = StartGlue.start(executable, arguments.toArray(new String[0]), env, directory, childPriority,
+                        std, childUmask, group, user, childGroup, std == null, detached, placement, newSession,
+                        replacedEnvironment != null, argv0);
+            }
+            NativeProcess p = NativeProcess.started(handle, detached, ticksBefore, processGroup == 0 || newSession,
+                    pipes);
+            started = true;
+            if (LOG.isLoggable(Level.FINE)) {
+                LOG.fine("Started pid " + p.pid() + ": " + describe(childPriority, childUmask, childGroup));
+            }
+            return p;
         } catch (NativeProcessException e) {
             throw Failures.naming(e, subject(e));
+        } finally {
+            pipes.closeChildEnds();
+            if (!started) {
+                pipes.closeAll();
+            }
         }
-        NativeProcess p = NativeProcess.started(handle, detached, ticksBefore, processGroup == 0);
-        if (LOG.isLoggable(Level.FINE)) {
-            LOG.fine("Started pid " + p.pid() + ": " + describe(childPriority, childUmask, childGroup));
+    }
+
+    /** Pairs of the child's number and the server's descriptor (or the child's own, negated), by number. */
+    private int[] placement(ProcessPipes pipes, Pipe.SourceChannel linkIn, Pipe.SinkChannel linkOut) {
+        TreeMap<Integer, Integer> placed = new TreeMap<>();
+        for (Map.Entry<Integer, Object> d : descriptors.entrySet()) {
+            placed.put(d.getKey(), descriptorNumber(d.getKey(), d.getValue()));
         }
-        return p;
+        for (int i = 0; i < 3; i++) {
+            if (pipes.has(i)) {
+                placed.put(i, descriptorNumber(i, pipes.childEnd(i)));
+            }
+        }
+        if (linkIn != null) {
+            placed.put(0, descriptorNumber(0, linkIn));
+        }
+        if (linkOut != null) {
+            placed.put(1, descriptorNumber(1, linkOut));
+        }
+        if (errorToOutput) {
+            placed.put(2, -1 - 1);
+        }
+        if (placed.size() > MAX_DESCRIPTORS) {
+            throw new IllegalStateException("executable " + executable + ": " + placed.size()
+                    + " descriptors to place, at most " + MAX_DESCRIPTORS);
+        }
+        int[] pairs = new int[placed.size() * 2];
+        int n = 0;
+        for (Map.Entry<Integer, Integer> e : placed.entrySet()) {
+            pairs[n++] = e.getKey();
+            pairs[n++] = e.getValue();
+        }
+        return pairs;
+    }
+
+    /** The replaced environment with the entries applied, as NAME=value texts. */
+    private String[] replacedEnvironment() {
+        Map<String, String> env = new LinkedHashMap<>(replacedEnvironment);
+        for (String e : environment) {
+            int eq = e.indexOf('=');
+            if (eq < 0) {
+                env.remove(e);
+            } else {
+                env.put(e.substring(0, eq), e.substring(eq + 1));
+            }
+        }
+        List<String> entries = new ArrayList<>(env.size());
+        env.forEach((k, v) -> entries.add(k + "=" + v));
+        return entries.toArray(new String[0]);
+    }
+
+    /** Whether a file, pipe or descriptor is set for the stream, for the pipeline's checks. */
+    boolean setsStream(int stream) {
+        String[] files = {stdin, stdout, stderr};
+        return files[stream] != null || pipe[stream] || descriptors.containsKey(stream);
     }
 
     private static final Logger LOG = Logger.getLogger("tolvane.management.nativ.process.NativeProcess");
+    private static final String[] STREAMS = {"stdin", "stdout", "stderr"};
 
     /** What the start was, for the log: never the values of environment entries. */
     private String describe(int childPriority, long childUmask, int childGroup) {
@@ -379,6 +727,26 @@ public final class ProcessRequest {
             b.append(", stdout ").append(stdout == null ? "(the server's)" : stdout);
             b.append(", stderr ").append(stderr == null ? "(the server's)" : stderr);
         }
+        for (int i = 0; i < 3; i++) {
+            if (pipe[i]) {
+                b.append(", ").append(STREAMS[i]).append(" pipe");
+            }
+        }
+        if (errorToOutput) {
+            b.append(", stderr to stdout");
+        }
+        for (Integer fd : descriptors.keySet()) {
+            b.append(", descriptor ").append(fd);
+        }
+        if (newSession) {
+            b.append(", new session");
+        }
+        if (replacedEnvironment != null) {
+            b.append(", environment replaced (").append(replacedEnvironment.size()).append(" variables)");
+        }
+        if (argv0 != null) {
+            b.append(", argv0 ").append(argv0);
+        }
         if (detached) {
             b.append(", detached");
         }
@@ -398,18 +766,38 @@ public final class ProcessRequest {
             return group != null ? "group " + group : "group of user " + user;
         }
         if (e instanceof InvalidProcessGroupException) {
-            return "process group " + processGroup;
+            return newSession ? "new session" : "process group " + processGroup;
         }
         if (e instanceof InvalidPriorityException) {
             return "priority " + priority;
         }
         if (e instanceof InvalidFileException) {
-            return redirectSubject();
+            return placedSubject();
         }
         if (e instanceof AccessDeniedException && (user != null || group != null)) {
             return exe + (user != null ? " as user " + user : "") + (group != null ? " with group " + group : "");
         }
         return exe;
+    }
+
+    // A redirect file, or a descriptor the child could not place.
+    private String placedSubject() {
+        List<String> placed = new ArrayList<>();
+        for (int i = 0; i < 3; i++) {
+            if (pipe[i]) {
+                placed.add(i + " (" + STREAMS[i] + " pipe)");
+            }
+        }
+        for (Integer fd : descriptors.keySet()) {
+            placed.add(Integer.toString(fd));
+        }
+        if (errorToOutput) {
+            placed.add("2 (stderr to stdout)");
+        }
+        if (stdin == null && stdout == null && stderr == null) {
+            return "descriptors " + String.join(", ", placed);
+        }
+        return placed.isEmpty() ? redirectSubject() : redirectSubject() + " or descriptors " + String.join(", ", placed);
     }
 
     // The redirect that cannot be opened, as far as the server can tell; all of them otherwise.
@@ -449,7 +837,10 @@ public final class ProcessRequest {
     }
 
     private static String marked(String name, Redirect mode) {
-        return Objects.requireNonNull(mode, "mode") == Redirect.TRUNCATE ? "!" + name : name;
+        if (Objects.requireNonNull(mode, "mode") == Redirect.PIPE) {
+            throw new IllegalArgumentException("a file is no pipe: use standardOutput(Redirect.PIPE) or standardError(Redirect.PIPE)");
+        }
+        return mode == Redirect.TRUNCATE ? "!" + name : name;
     }
 
     private static String requireText(String what, String value) {

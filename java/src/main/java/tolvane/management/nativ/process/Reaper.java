@@ -102,21 +102,32 @@ final class Reaper {
         if (e.child) {
             children.put(e.pid, e);
         }
-        boolean inSet = false;
-        if (e.pidfd >= 0) {
-            watched.put(e.token, e);
-            int r = SupervisionGlue.watch(epfd, e.pidfd, e.token);
-            inSet = r == 0;
-            if (!inSet) {
-                watched.remove(e.token);
-                LOG.log(Level.WARNING, "pid {0}: cannot watch its process descriptor ({1}); looking every {2} ms",
-                        new Object[] {e.pid, SupervisionGlue.describe(-r), POLL_MILLIS});
+        if (e.pidfd < 0) {
+            poll(e);
+            return;
+        }
+        synchronized (e) {
+            if (e.pidfd >= 0) {
+                watched.put(e.token, e);
+                e.inSet = addToSet(e);
             }
         }
-        if (!inSet) {
-            polled.add(e);
-            SupervisionGlue.wake(wake);
+    }
+
+    /** Puts the entry's descriptor into the set, or hands the entry to the polling loop. Holding its lock. */
+    private boolean addToSet(Entry e) {
+        int r = SupervisionGlue.watch(epfd, e.pidfd, e.token);
+        if (r != 0) {
+            LOG.log(Level.WARNING, "pid {0}: cannot watch its process descriptor ({1}); looking every {2} ms",
+                    new Object[] {e.pid, SupervisionGlue.describe(-r), POLL_MILLIS});
+            poll(e);
         }
+        return r == 0;
+    }
+
+    private void poll(Entry e) {
+        polled.add(e);
+        SupervisionGlue.wake(wake);
     }
 
     void forget(Entry e) {
@@ -151,8 +162,9 @@ final class Reaper {
                     Thread.sleep(POLL_MILLIS);
                 }
                 for (Entry e : polled) {
-                    if (e.pollers == 0) {
-                        e.check(this);
+                    if (e.pollers == 0 && e.check(this)) {
+                        // Recorded, here or by a waiter that left before this loop added it.
+                        polled.remove(e);
                     }
                 }
             } catch (Throwable t) {
@@ -182,6 +194,8 @@ final class Reaper {
         volatile int pollers;
         /** The reaper's one report of the descriptor has come. */
         volatile boolean readyOnce;
+        /** The descriptor is in the reaper's set. Guarded by this. */
+        private boolean inSet;
         private boolean closePending;
         volatile ExitStatus status;
 
@@ -295,8 +309,10 @@ final class Reaper {
          *
          * <p>With a descriptor the waiting thread watches it itself and collects the status when
          * it is first: a child's end then wakes the waiter directly, as a wait in waitpid would,
-         * instead of waking the reaper, which then wakes the waiter. The watch is cut into slices
-         * so that an interrupt is seen within one of them.
+         * instead of waking the reaper, which then wakes the waiter. While a thread watches, the
+         * descriptor is out of the reaper's set, so that the end does not wake the reaper as
+         * well only to find the waiter at it; the last watcher to leave without the end puts it
+         * back. The watch is cut into slices so that an interrupt is seen within one of them.
          */
         boolean await(Reaper reaper, long nanos) throws InterruptedException {
             long deadline = nanos < 0 ? 0 : System.nanoTime() + nanos;
@@ -320,14 +336,16 @@ final class Reaper {
                         java.util.concurrent.TimeUnit.NANOSECONDS.timedWait(this, Math.min(left, SLICE_NANOS));
                         continue;
                     }
-                    pollers++;
+                    if (pollers++ == 0 && inSet) {
+                        inSet = SupervisionGlue.unwatch(reaper.epfd, fd) != 0;
+                    }
                 }
-                int ready;
+                int ready = 0;
                 try {
                     long millis = Math.min(left, SLICE_NANOS) / 1_000_000 + (left < SLICE_NANOS ? 1 : 0);
                     ready = SupervisionGlue.awaitEnd(fd, (int) millis);
                 } finally {
-                    leavePoll();
+                    leavePoll(reaper, ready > 0);
                 }
                 if (ready > 0) {
                     check(reaper);
@@ -335,11 +353,18 @@ final class Reaper {
             }
         }
 
-        private synchronized void leavePoll() {
-            if (--pollers == 0 && closePending) {
+        /** The last watcher to leave closes a descriptor left to it, or gives it back to the reaper. */
+        private synchronized void leavePoll(Reaper reaper, boolean ended) {
+            if (--pollers > 0) {
+                return;
+            }
+            if (closePending) {
                 closePending = false;
                 SupervisionGlue.closeDescriptor(pidfd);
                 pidfd = -1;
+            } else if (!ended && !inSet && status == null && !released && pidfd >= 0) {
+                // Readable by now or later: the set reports it either way.
+                inSet = reaper.addToSet(this);
             }
         }
 

@@ -23,6 +23,13 @@ final class SupervisionGlue {
     /** A process descriptor for {@code pid}, or -errno (-ENOSYS before Linux 5.3). */
     static native int pidfdOpen(int pid);
 
+    /**
+     * The id of the process the raw glue's record {@code handle} has just started (high 32 bits)
+     * and, with {@code descriptor}, a process descriptor for it (low 32 bits; -errno, -ENOSYS
+     * without {@code descriptor}). The record is not released.
+     */
+    static native long startedChild(long handle, boolean descriptor);
+
     /** Signals the process of {@code pidfd} (or {@code pid} when {@code pidfd < 0}); 0 or -errno. */
     static native int signal(int pidfd, int pid, int sig);
 
@@ -37,6 +44,9 @@ final class SupervisionGlue {
 
     /** Adds {@code fd} to the set under {@code token} (not 0). 0 or -errno. */
     static native int watch(int epfd, int fd, long token);
+
+    /** Takes {@code fd} out of the set again. 0 or -errno. */
+    static native int unwatch(int epfd, int fd);
 
     /** Waits for ready descriptors; their tokens (0: woken) and count, 0 on time-out, or -errno. */
     static native int await(int epfd, int wake, long[] tokens, int timeoutMillis);
@@ -55,8 +65,12 @@ final class SupervisionGlue {
 
     static native int closeDescriptor(int fd);
 
-    /** {@code out}: nice value, file-creation mask, process group of the server. 0 or the errno. */
-    static native int readDefaults(int[] out);
+    /**
+     * The server's nice value + 20 (bits 48 and up), file-creation mask (bits 32 to 47) and
+     * process group (low 32 bits), all from system calls; -errno when the nice value cannot be
+     * read.
+     */
+    static native long readDefaults();
 
     /** The system's text for an error number. */
     static native String errorText(int errno);

@@ -64,6 +64,42 @@ class SupervisionTest {
     }
 
     @Test
+    void aChildWhoseWaitsGaveUpIsStillCollectedAtItsEnd() throws Exception {
+        // A waiter watches the child itself while it waits; one that gives up (time-out or
+        // interrupt) must leave the child to the reaper again, or its end would go unseen.
+        try (NativeProcess timedOut = run("/bin/sleep", "0.3"); NativeProcess interrupted = run("/bin/sleep", "0.3")) {
+            assertFalse(timedOut.waitFor(Duration.ofMillis(30)));
+            Thread.currentThread().interrupt();
+            assertThrows(InterruptedException.class, interrupted::waitFor);
+            for (NativeProcess p : List.of(timedOut, interrupted)) {
+                for (int i = 0; i < 100 && p.isRunning(); i++) {
+                    Thread.sleep(50);
+                }
+                assertFalse(p.isRunning(), p.toString());
+                assertEquals(0, p.exitCode());
+                assertEquals(0, state(p.pid()), "pid " + p.pid() + " is left as " + state(p.pid()));
+            }
+        }
+    }
+
+    @Test
+    void theChildHasTheServersNiceValueMaskAndProcessGroupByDefault(@org.junit.jupiter.api.io.TempDir Path dir)
+            throws Exception {
+        Path out = dir.resolve("out");
+        try (NativeProcess p = ProcessRequest.of("/bin/sh", "-c", "umask; cut -d' ' -f5,19 /proc/$$/stat")
+                .standardOutput(out, ProcessRequest.Redirect.TRUNCATE).start()) {
+            p.waitFor();
+            assertEquals(0, p.exitCode());
+        }
+        String mask = Files.readAllLines(Path.of("/proc/self/status")).stream().filter(l -> l.startsWith("Umask:"))
+                .findFirst().orElseThrow().substring(6).trim();
+        String self = Files.readString(Path.of("/proc/self/stat"));
+        String[] fields = self.substring(self.lastIndexOf(')') + 2).split(" ");
+        // Fields 5 and 19 of the line: the process group and the nice value.
+        assertEquals(List.of(mask, fields[2] + " " + fields[16]), Files.readAllLines(out));
+    }
+
+    @Test
     void waitsWakeAtTheEndAndAnswerTrueWhenItCameInTime() throws Exception {
         try (NativeProcess p = run("/bin/sleep", "60")) {
             Thread.sleep(100);

@@ -11,137 +11,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <functional>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <utility>
 
-#include "emulation.h"
-#include "fault_fixture.h"
-#include "unix_process.h"
-#include "unix_process_test_support.h"
+#include "start_fault_rows.h"
 
 namespace {
 
-using spawn_test::Launch;
+using namespace faults;  // the rows' vocabulary
 using spawn_test::Names;
-using spawn_test::Redirects;
 
-constexpr int kAnyErrno = -1;
-
-struct Row {
-  const char* name;
-  bool detached;
-  std::function<Launch()> launch;
-  const char* function;
-  fault_plan plan;
-  int32_t status;
-  int32_t sysErr;    // kAnyErrno: not checked
-  const char* line;  // a trace line the start must write, or null
-  int pid;           // -1 "-1" (a failed fork), 0 "0" (nothing forked), 1 a real id
-  int32_t state;
-  int orphans;  // processes that outlive the start and end by themselves
-};
-
-// The allocations made by the library itself, not by the C library on its
-// behalf: the library is linked into this executable.
-fault_plan FromLibrary(fault_plan plan) {
-  plan.callerIn = reinterpret_cast<const void*>(&unix_CreateProcess);
-  return plan;
-}
-
-fault_plan InChild(fault_plan plan) {
-  plan.where = FAULT_CHILD;
-  return plan;
-}
-
-fault_plan InIntermediate(fault_plan plan) {
-  plan.where = FAULT_FIRST_CHILD;
-  return plan;
-}
-
-fault_plan InGrandchild(fault_plan plan) {
-  plan.where = FAULT_GRANDCHILD;
-  return plan;
-}
-
-fault_plan InParent(fault_plan plan) {
-  plan.where = FAULT_PARENT;
-  return plan;
-}
-
-fault_plan Short(int nth, int bytes, int where) {
-  fault_plan plan = faults::Plan(nth, 0);
-  plan.shortLen = bytes;
-  plan.where = where;
-  return plan;
-}
-
-fault_plan FakeDup(int result) {
-  fault_plan plan = InChild(faults::Plan(1, 0));
-  plan.fakeResult = result;
-  return plan;
-}
-
-Launch True() { return Launch{}; }
-
-Launch Missing() {
-  Launch l;
-  l.executable = "/nonexistent/program";
-  return l;
-}
-
-Launch WithGroup() {
-  Launch l;
-  l.groupName = "daemon";
-  return l;
-}
-
-Launch WithUser() {
-  Launch l;
-  l.userName = "daemon";
-  return l;
-}
-
-Launch InDirectory() {
-  Launch l;
-  l.workingDirectory = "/tmp";
-  return l;
-}
-
-Launch StdinNamed() {
-  Launch l;
-  l.stdHandleFiles = Redirects{std::string("/dev/null"), std::nullopt, std::nullopt};
-  return l;
-}
-
-Launch NoRedirects() {
-  Launch l;
-  l.stdHandleFiles = Redirects{std::nullopt, std::nullopt, std::nullopt};
-  return l;
-}
-
-Launch Detached(Launch l) {
-  l.detached = true;
-  return l;
-}
-
-Row Attached(const char* name, std::function<Launch()> launch, const char* fn, fault_plan plan,
-             int32_t status, int32_t sysErr, const char* line, int pid, int32_t state) {
-  return Row{name, false, std::move(launch), fn, plan, status, sysErr, line, pid, state, 0};
-}
-
-Row DetachedRow(const char* name, std::function<Launch()> launch, const char* fn, fault_plan plan,
-                int32_t status, int32_t sysErr, const char* line, int pid, int32_t state, int orphans) {
-  return Row{name,  true,   [launch] { return Detached(launch()); }, fn, plan, status, sysErr, line, pid,
-             state, orphans};
-}
-
-using faults::Plan;
-
-const Row kRows[] = {
+const StartRow kRows[] = {
     // --- attached: the parent, before the fork ---------------------------------
     Attached("ArgumentVectorArray", True, "malloc", FromLibrary(Plan(1, ENOMEM)), PROC_SYSTEM_ERR, ENOMEM,
              nullptr, 0, 1),
@@ -280,93 +160,14 @@ const Row kRows[] = {
                 1),
 };
 
-// Reaps `expected` processes that ended on their own (detached grandchildren
-// come to this process, a subreaper), waiting up to 10 s for them.
-int ReapOrphans(int expected) {
-  int reaped = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (reaped < expected && std::chrono::steady_clock::now() < deadline) {
-    const pid_t pid = waitpid(-1, nullptr, WNOHANG);
-    if (pid > 0) {
-      ++reaped;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  return reaped;
-}
+class StartFault : public ::testing::TestWithParam<StartRow> {};
 
-void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+// These rows follow the children that fork makes (the shim counts forks to
+// tell the child from the grandchild); launch_faults_test has
+// those of a start in the parent's memory.
+TEST_P(StartFault, ReportsTheFailureAndLeavesNothingBehind) { RunStartRow(GetParam(), "fork"); }
 
-class StartFault : public ::testing::TestWithParam<Row> {};
-
-TEST_P(StartFault, ReportsTheFailureAndLeavesNothingBehind) {
-  ASSERT_TRUE(faults::ShimLoaded());
-  // These rows follow the children that fork makes (the shim counts forks to
-  // tell the child from the grandchild); unix_process_launch_faults_test has
-  // those of a start in the parent's memory.
-  setenv("__JNI_PROCESS_LAUNCH", "fork", 1);
-  const Row& row = GetParam();
-  const Launch launch = row.launch();
-  // Only a root parent clears the supplementary groups, and only it gets past
-  // the group change to the user's.
-  if (std::string_view(row.function) == "setgroups" || std::string_view(row.function) == "setuid") {
-    SKIP_UNLESS_ROOT("the row's step is reached by a root parent only");
-  }
-  // Orphaned grandchildren come here, not to PID 1, which does not reap. An
-  // attached start leaves no orphan and runs under an emulator without it.
-  if (launch.detached) SKIP_UNDER_EMULATION(kEmulatorHasNoSubreaper);
-  if (TestEmulator() == nullptr) {
-    ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
-  }
-  // The first start and the first lookups load what the C library keeps
-  // for good (its user and group database modules).
-  getgrnam("daemon");
-  getpwnam("daemon");
-  spawn_test::Start(Launch{});
-  ReapOrphans(1);
-  const faults::Resources before;
-
-  spawn_test::Started started{};
-  long injected = 0;
-  const faults::Traced traced = faults::Trace([&] {
-    faults::Fault fault(row.function, row.plan);
-    started = spawn_test::Start(launch);
-    injected = faults::Injected(row.function);
-  });
-  EXPECT_GE(injected, 1) << "the fault was never met";
-  EXPECT_EQ(row.status, started.status);
-  if (row.sysErr != kAnyErrno) {
-    EXPECT_EQ(row.sysErr, started.sysErr);
-  }
-  EXPECT_EQ(row.state, started.state);
-  if (row.pid == 1) {
-    EXPECT_GT(started.pid, 0);
-  } else {
-    EXPECT_EQ(row.pid, started.pid);
-  }
-  if (row.line != nullptr) {
-    EXPECT_NE(std::string::npos, traced.out.find(row.line)) << traced.out;
-  }
-  EXPECT_EQ(0, traced.blocksLeft) << "heap blocks of the start left allocated";
-
-  // A child that started its program is supervision's to reap; every other
-  // process of a failed start must be gone already.
-  if (!row.detached && row.status == PROC_SUCCESS) {
-    EXPECT_EQ(0, spawn_test::WaitExit(started.pid));
-  }
-  EXPECT_EQ(row.orphans, ReapOrphans(row.orphans));
-  faults::ExpectNothingLeft(before, row.name);
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, StartFault, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row>& row) {
-                           return std::string(row.param.detached ? "Detached" : "Attached") + row.param.name;
-                         });
-
-}  // namespace
-
-namespace {
+INSTANTIATE_TEST_SUITE_P(Rows, StartFault, ::testing::ValuesIn(kRows), RowName);
 
 // Every allocation of a start fails in turn, the 1st, then the 2nd, ..., until
 // a start meets none: each start fails cleanly (out of memory before the
@@ -375,7 +176,7 @@ namespace {
 class EveryAllocation : public ::testing::TestWithParam<std::pair<bool, bool>> {};
 
 TEST_P(EveryAllocation, FailsCleanlyOrSucceeds) {
-  ASSERT_TRUE(faults::ShimLoaded());
+  ASSERT_TRUE(ShimLoaded());
   setenv("__JNI_PROCESS_LAUNCH", GetParam().second ? "fork" : "none", 1);
   // Orphaned grandchildren come here; an attached start leaves none.
   if (GetParam().first) SKIP_UNDER_EMULATION(kEmulatorHasNoSubreaper);
@@ -399,36 +200,28 @@ TEST_P(EveryAllocation, FailsCleanlyOrSucceeds) {
   // helper's in-memory file), which last as long as the process.
   spawn_test::Start(launch);
   ReapOrphans(1);
-  const faults::Resources before;
-  int failures = 0;
-  for (int nth = 1; nth < 100; ++nth) {
-    spawn_test::Started started{};
-    long injected = 0;
-    const long left = faults::BlocksLeft([&] {
-      faults::Fault fails("malloc", FromLibrary(faults::Plan(nth, ENOMEM)));
-      started = spawn_test::Start(launch);
-      injected = faults::Injected("malloc");
-    });
-    EXPECT_EQ(0, left) << "allocation " << nth;
-    if (started.status == PROC_SUCCESS) {
-      if (!launch.detached) spawn_test::WaitExit(started.pid);
-    } else if (started.status == PROC_SYSTEM_ERR) {
-      EXPECT_EQ(ENOMEM, started.sysErr) << "allocation " << nth;
-    } else {
-      EXPECT_TRUE(started.status == PROC_INVALID_GROUP || started.status == PROC_INVALID_USERNAME)
-          << "allocation " << nth << ": status " << started.status;
-      EXPECT_EQ(0, started.sysErr) << "allocation " << nth;
-    }
-    // A detached grandchild (successful or not) ends by itself and comes here.
-    if (launch.detached && started.pid > 0) {
-      EXPECT_EQ(1, ReapOrphans(1)) << "allocation " << nth;
-    }
-    if (injected == 0) break;
-    ++failures;
-  }
+  const Resources before;
+  spawn_test::Started started{};
+  const int failures = FailEachInTurn(
+      "malloc", FromLibrary(Plan(1, ENOMEM)), 100, [&] { started = spawn_test::Start(launch); },
+      [&](int nth) {
+        if (started.status == PROC_SUCCESS) {
+          if (!launch.detached) spawn_test::WaitExit(started.pid);
+        } else if (started.status == PROC_SYSTEM_ERR) {
+          EXPECT_EQ(ENOMEM, started.sysErr) << "allocation " << nth;
+        } else {
+          EXPECT_TRUE(started.status == PROC_INVALID_GROUP || started.status == PROC_INVALID_USERNAME)
+              << "allocation " << nth << ": status " << started.status;
+          EXPECT_EQ(0, started.sysErr) << "allocation " << nth;
+        }
+        // A detached grandchild (successful or not) ends by itself and comes here.
+        if (launch.detached && started.pid > 0) {
+          EXPECT_EQ(1, ReapOrphans(1)) << "allocation " << nth;
+        }
+      });
   EXPECT_GE(failures, 5);
   RecordProperty("allocations_failed", failures);
-  faults::ExpectNothingLeft(before, "every allocation of a start");
+  ExpectNothingLeft(before, "every allocation of a start");
 }
 
 // (detached, by fork)

@@ -844,6 +844,39 @@ INSTANTIATE_TEST_SUITE_P(
         StuckCase{"UnansweredFileSystemByFork", Stuck::kUnansweredFileSystem, false, Way::kFork}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// After starts with the long default time-out the watchdog has no reason to
+// look before their deadline; a start with a shorter time-out must still
+// wake it, or the stuck child would wait out the long one.
+TEST(LaunchParentMemoryTimeout, AShorterTimeOutAfterLongerOnesStillEndsTheStartInTime) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  SKIP_UNDER_EMULATION(kEmulatorShowsItselfInProc);
+  TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0666));
+  const std::string problem = InForkedProcess(
+      [&] {
+        Use(Way::kParentMemory);
+        Checks check;
+        for (int i = 0; i < 3; ++i) {
+          const Started quick = Start(Launch{});
+          check.Eq(PROC_SUCCESS, quick.status, "status of a quick start");
+          if (quick.status == PROC_SUCCESS) WaitExit(quick.pid);
+        }
+        __start_timeout_second_ms = 5;  // 600 ms
+        Launch launch = Sleeper();
+        launch.stdHandleFiles = Redirects{fifo};
+        const auto begin = std::chrono::steady_clock::now();
+        const Started stuck = Start(launch);
+        const auto took = std::chrono::steady_clock::now() - begin;
+        check.Eq(PROC_CREATE_TIMEOUT, stuck.status, "status");
+        check.True(took < std::chrono::milliseconds(600 + 2000), "the time-out took too long");
+        check.True(HasNoChildren(), "children left");
+        return check.failures();
+      },
+      20);
+  EXPECT_EQ("", problem);
+}
+
 // A child that waits in its preparation holds nothing of its parent but its
 // standard descriptors and its own exec-outcome write end: a descriptor of
 // the parent kept there (another start's write end) would make that start

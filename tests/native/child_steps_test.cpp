@@ -676,4 +676,28 @@ TEST(StandardStreams, NoArrayKeepsAllThreeStreams) {
   KillAndWait(started.pid);
 }
 
+// --- Priority increment -------------------------------------------------------
+
+struct IncrementCase {
+  int64_t priority;
+  int32_t current;
+  int32_t increment;
+};
+
+class NiceIncrementTest : public ::testing::TestWithParam<IncrementCase> {};
+
+TEST_P(NiceIncrementTest, WrapsIn32Bits) {
+  EXPECT_EQ(GetParam().increment, ChildNiceIncrement(GetParam().priority, GetParam().current));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Priorities, NiceIncrementTest,
+    ::testing::Values(IncrementCase{20, 0, 0}, IncrementCase{0, 0, -20}, IncrementCase{39, 0, 19},
+                      IncrementCase{20, 5, -5}, IncrementCase{0, -20, 0},
+                      IncrementCase{INT_MAX, 0, INT_MAX - 20}, IncrementCase{INT_MAX, -20, INT_MAX},
+                      IncrementCase{INT_MAX, -21, INT_MIN}, IncrementCase{INT_MIN, 0, INT_MAX - 19},
+                      IncrementCase{INT_MIN + 20, 0, INT_MIN}, IncrementCase{-1, 19, -40},
+                      // only the low 32 bits of the priority count
+                      IncrementCase{(int64_t{1} << 32) + 20, 0, 0}));
+
 }  // namespace

@@ -109,11 +109,9 @@ TEST_P(LookupFails, StatusSysErrAndTraceFollowTheErrorAndNothingChanges) {
   const faults::Resources before;
   int32_t sysErr = 0;
   int32_t status = -1;
-  const faults::Traced traced = faults::Trace([&] {
-    Fault fails(op.lookup, 1, failure.error);
-    status = op.run(&sysErr);
-    EXPECT_EQ(1, faults::Injected(op.lookup));
-  });
+  const faults::Faulted traced =
+      faults::WithFault(op.lookup, faults::Plan(1, failure.error), [&] { status = op.run(&sysErr); });
+  EXPECT_EQ(1, traced.injected);
   EXPECT_EQ(expected, status) << op.name;
   EXPECT_EQ(failure.error, sysErr) << op.name;
   EXPECT_NE(std::string::npos, traced.out.find(Format(op.failureLine, expected, failure.error)))
@@ -146,8 +144,7 @@ TEST(EntryWithoutName, UserAndGroupFailWithSysErrZero) {
   fault_plan plan = faults::Plan(1, 0);
   plan.nullFields = FAULT_NULL_NAME;
   int32_t sysErr = -1;
-  faults::Traced traced = faults::Trace([&] {
-    Fault nameless("getpwuid_r", plan);
+  faults::Faulted traced = faults::WithFault("getpwuid_r", plan, [&] {
     EXPECT_EQ(PROC_INVALID_USERNAME, unix_getUser(buffer, sizeof buffer, &sysErr));
   });
   EXPECT_EQ(0, sysErr);
@@ -158,8 +155,7 @@ TEST(EntryWithoutName, UserAndGroupFailWithSysErrZero) {
       << traced.out;
 
   sysErr = -1;
-  traced = faults::Trace([&] {
-    Fault nameless("getgrgid_r", plan);
+  traced = faults::WithFault("getgrgid_r", plan, [&] {
     EXPECT_EQ(PROC_INVALID_GROUP, unix_getGroup(buffer, sizeof buffer, &sysErr));
   });
   EXPECT_EQ(0, sysErr);
@@ -175,8 +171,7 @@ TEST(EntryWithoutHomeDirectory, GivesTheRootDirectory) {
   fault_plan plan = faults::Plan(1, 0);
   plan.nullFields = FAULT_NULL_DIR;
   int32_t sysErr = -1;
-  const faults::Traced traced = faults::Trace([&] {
-    Fault homeless("getpwuid_r", plan);
+  const faults::Faulted traced = faults::WithFault("getpwuid_r", plan, [&] {
     EXPECT_EQ(PROC_SUCCESS, unix_getUserHomeDirectory(buffer, sizeof buffer, &sysErr));
   });
   EXPECT_STREQ("/", buffer);
@@ -220,13 +215,11 @@ TEST_P(ChangeRefused, AccessDeniedWithErrnoAndCredentialsAsTheyWere) {
   const faults::Resources before;
   int32_t sysErr = 0;
   int32_t status = -1;
-  const faults::Traced traced = faults::Trace([&] {
-    Fault refused(r.call, 1, r.error);
-    status = r.run(&sysErr);
-    if (geteuid() == 0 || std::string(r.call) != "initgroups") {
-      EXPECT_EQ(1, faults::Injected(r.call));
-    }
-  });
+  const faults::Faulted traced =
+      faults::WithFault(r.call, faults::Plan(1, r.error), [&] { status = r.run(&sysErr); });
+  if (geteuid() == 0 || std::string(r.call) != "initgroups") {
+    EXPECT_EQ(1, traced.injected);
+  }
   EXPECT_EQ(PROC_ACCESS_DENIED, status);
   EXPECT_EQ(r.error, sysErr);
   EXPECT_NE(std::string::npos, traced.out.find(Format(r.line, r.id, r.error))) << traced.out;

@@ -1,0 +1,197 @@
+// The exec-outcome message and its wait, and the start time-out.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <thread>
+
+#include "unix_process_test_support.h"
+
+namespace {
+
+using namespace spawn_test;
+
+// --- The exec-outcome message -------------------------------------------------
+
+struct MessageCase {
+  const char* name;
+  std::vector<unsigned char> bytes;  // what arrives before end of file
+  int32_t status;
+  int32_t sysErr;
+};
+
+std::vector<unsigned char> Bytes(std::initializer_list<int32_t> values) {
+  std::vector<unsigned char> out;
+  for (int32_t v : values) {
+    const auto* p = reinterpret_cast<const unsigned char*>(&v);
+    out.insert(out.end(), p, p + sizeof v);
+  }
+  return out;
+}
+
+class ExecOutcomeMessageTest : public ::testing::TestWithParam<MessageCase> {};
+
+TEST_P(ExecOutcomeMessageTest, ReaderTellsWhatArrived) {
+  const MessageCase& c = GetParam();
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  ASSERT_EQ(static_cast<ssize_t>(c.bytes.size()), write(fds[1], c.bytes.data(), c.bytes.size()));
+  close(fds[1]);
+  int32_t sysErr = 0;
+  EXPECT_EQ(c.status, ReadExecOutcome(fds[0], &sysErr));
+  EXPECT_EQ(c.sysErr, sysErr);
+  close(fds[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, ExecOutcomeMessageTest,
+                         ::testing::Values(MessageCase{"Nothing", {}, PROC_SUCCESS, 0},
+                                           MessageCase{"SysErrOnly", Bytes({ENOENT}), PROC_SYSTEM_ERR,
+                                                       ENOENT},
+                                           MessageCase{"Whole", Bytes({ENOENT, PROC_INVALID_EXECUTABLE}),
+                                                       PROC_INVALID_EXECUTABLE, ENOENT},
+                                           // fewer than 4 bytes carry no errno: sysErr says 0
+                                           MessageCase{"TwoBytes", {1, 0}, PROC_SYSTEM_ERR, 0},
+                                           MessageCase{"SixBytes", {13, 0, 0, 0, 6, 0}, PROC_SYSTEM_ERR, 13}),
+                         [](const auto& row) { return row.param.name; });
+
+TEST(ExecOutcomeMessage, WriterAndReaderAgree) {
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  WriteExecOutcome(fds[1], EACCES, PROC_INVALID_DIRECTORY);
+  close(fds[1]);
+  int32_t sysErr = 0;
+  EXPECT_EQ(PROC_INVALID_DIRECTORY, ReadExecOutcome(fds[0], &sysErr));
+  EXPECT_EQ(EACCES, sysErr);
+  close(fds[0]);
+}
+
+TEST(ExecOutcomeMessage, AFailedReadIsASystemError) {
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  int32_t sysErr = 0;
+  EXPECT_EQ(PROC_SYSTEM_ERR, ReadExecOutcome(fds[1], &sysErr));  // the write end cannot be read
+  EXPECT_EQ(EBADF, sysErr);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// --- The start time-out -------------------------------------------------------
+
+struct TimeoutCase {
+  const char* value;  // null: the variable is not set
+  int64_t seconds;
+};
+
+class StartTimeoutTest : public ::testing::TestWithParam<TimeoutCase> {
+ protected:
+  void TearDown() override { unsetenv("__JNI_PROCESS_CREATE_TIMEOUT"); }
+};
+
+TEST_P(StartTimeoutTest, MinutesFromTheVariableWith120SecondsAsFloor) {
+  if (GetParam().value == nullptr) {
+    unsetenv("__JNI_PROCESS_CREATE_TIMEOUT");
+  } else {
+    setenv("__JNI_PROCESS_CREATE_TIMEOUT", GetParam().value, 1);
+  }
+  EXPECT_EQ(GetParam().seconds, unix_getStartProcessTimeout())
+      << (GetParam().value ? GetParam().value : "unset");
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, StartTimeoutTest,
+                         ::testing::Values(TimeoutCase{nullptr, 120}, TimeoutCase{"", 120},
+                                           TimeoutCase{"0", 120}, TimeoutCase{"1", 120},
+                                           TimeoutCase{"2", 120}, TimeoutCase{"00002", 120},
+                                           TimeoutCase{"3", 180}, TimeoutCase{"00005", 300},
+                                           TimeoutCase{"99999", 5999940}, TimeoutCase{"000005", 120},
+                                           TimeoutCase{"123456", 120}, TimeoutCase{"+3", 120},
+                                           TimeoutCase{"-3", 120}, TimeoutCase{"3a", 120},
+                                           TimeoutCase{" 3", 120}, TimeoutCase{"3.5", 120}));
+
+// --- Waiting for the outcome --------------------------------------------------
+
+TEST(WaitForExecOutcome, TimesOutWhenTheWriterStaysSilentAndClosesBothEnds) {
+  const ShortTimeout shortTimeout(2);  // 120 s of time-out last 240 ms
+  int32_t fds[2];
+  int32_t sysErr = 0;
+  ASSERT_EQ(PROC_SUCCESS, InitializePipe(fds, &sysErr));
+  const int writer = dup(fds[1]);  // somebody else still holds the write end
+  const int32_t readEnd = fds[0], writeEnd = fds[1];
+  EXPECT_EQ(PROC_CREATE_TIMEOUT, WaitForExecOutcome(fds, &sysErr));
+  EXPECT_EQ(ETIMEDOUT, sysErr);
+  EXPECT_EQ(-1, fcntl(readEnd, F_GETFD));
+  EXPECT_EQ(-1, fcntl(writeEnd, F_GETFD));
+  close(writer);
+}
+
+TEST(WaitForExecOutcome, BothEndsAreCloseOnExec) {
+  int32_t fds[2];
+  int32_t sysErr = 0;
+  ASSERT_EQ(PROC_SUCCESS, InitializePipe(fds, &sysErr));
+  EXPECT_EQ(FD_CLOEXEC, fcntl(fds[0], F_GETFD) & FD_CLOEXEC);
+  EXPECT_EQ(FD_CLOEXEC, fcntl(fds[1], F_GETFD) & FD_CLOEXEC);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+void Ignore(int) {}
+
+// Signals that interrupt the wait neither end it early nor stretch it: the
+// wait goes on with the time that remains.
+TEST(WaitForExecOutcome, InterruptedWaitGoesOnWithTheRemainingTime) {
+  struct sigaction action {};
+  action.sa_handler = Ignore;  // no SA_RESTART: every signal interrupts the wait
+  struct sigaction old {};
+  sigaction(SIGUSR1, &action, &old);
+  const ShortTimeout shortTimeout(5);  // 600 ms
+  int32_t fds[2];
+  int32_t sysErr = 0;
+  ASSERT_EQ(PROC_SUCCESS, InitializePipe(fds, &sysErr));
+  const int writer = dup(fds[1]);
+  const pthread_t waiter = pthread_self();
+  std::atomic<bool> done{false};
+  std::thread interrupter([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done && std::chrono::steady_clock::now() < until) {
+      pthread_kill(waiter, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const int32_t status = WaitForExecOutcome(fds, &sysErr);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  done = true;
+  interrupter.join();
+  close(writer);
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(PROC_CREATE_TIMEOUT, status);
+  EXPECT_EQ(ETIMEDOUT, sysErr);
+  EXPECT_GE(waited, std::chrono::milliseconds(600));
+  // Restarting the whole time-out after each of some 30 signals would take
+  // far longer than 5 s.
+  EXPECT_LT(waited, std::chrono::seconds(5));
+}
+
+// 99999 minutes in milliseconds do not fit in an int; the wait must still
+// take the message that arrives.
+TEST(WaitForExecOutcome, LongestTimeoutStillWaitsForTheMessage) {
+  setenv("__JNI_PROCESS_CREATE_TIMEOUT", "99999", 1);
+  int32_t fds[2];
+  int32_t sysErr = 0;
+  ASSERT_EQ(PROC_SUCCESS, InitializePipe(fds, &sysErr));
+  const int writer = dup(fds[1]);
+  std::thread child([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    WriteExecOutcome(writer, EPERM, PROC_INVALID_USERNAME);
+    close(writer);
+  });
+  EXPECT_EQ(PROC_INVALID_USERNAME, WaitForExecOutcome(fds, &sysErr));
+  EXPECT_EQ(EPERM, sysErr);
+  child.join();
+  unsetenv("__JNI_PROCESS_CREATE_TIMEOUT");
+}
+
+// --- Priority increment -------------------------------------------------------
+}  // namespace
