@@ -4,11 +4,13 @@
 // address space, with the steps every child runs, and execs the program; a
 // child in the parent's memory only ever execs this helper. It is static so
 // that nothing of the parent's environment (LD_PRELOAD, LD_LIBRARY_PATH) can
-// put code into a process that is about to change its credentials.
+// put code into a process that is about to change its credentials, and
+// without any C library (start_helper_libc.cpp is its run time).
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "child_steps.h"
@@ -23,7 +25,7 @@ namespace {
 void TakeParentsCapabilities(const HelperStart& start) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2]{};
-  for (int word = 0; word < 2; ++word) {
+  for (size_t word = 0; word < 2; ++word) {
     data[word].effective = start.capabilities[word * 3];
     data[word].permitted = start.capabilities[word * 3 + 1];
     data[word].inheritable = start.capabilities[word * 3 + 2];
@@ -33,7 +35,7 @@ void TakeParentsCapabilities(const HelperStart& start) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+extern "C" int HelperMain(int argc, char** argv) {
   // The library's check that this program can run at all here.
   if (argc > 1 && strcmp(argv[1], "probe") == 0) return 0;
   ChildPlan plan;
