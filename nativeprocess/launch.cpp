@@ -19,7 +19,10 @@
 // - Through the start helper (for a start that changes the user, the group or
 //   the supplementary groups): the child made in the parent's memory execs at
 //   once a small static program that the library carries (start_helper.h),
-//   which runs the same steps in an address space of its own. A process that
+//   built without a C library (start_helper_libc.cpp: each call its steps
+//   make is the system call it stands for, so nothing a preloaded library or
+//   the C library's start-up does can enter it), which runs the same steps
+//   in an address space of its own. A process that
 //   shares the server's memory must never take other credentials: the kernel
 //   applies the new credentials' rules to the shared memory (the whole JVM
 //   becomes non-dumpable, its /proc files change owner), and any process of
