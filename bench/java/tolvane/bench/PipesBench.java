@@ -75,30 +75,7 @@ public final class PipesBench {
     }
 
     private static void starts(int n) throws Exception {
-        Map<String, long[]> samples = new LinkedHashMap<>();
-        for (String m : START_METHODS) {
-            for (int i = 0; i < 300; i++) {
-                startOnce(m);  // warm-up
-            }
-            samples.put(m, new long[n]);
-        }
-        Random random = new Random(19);
-        List<String> order = new ArrayList<>(List.of(START_METHODS));
-        for (int done = 0; done < n; done += BATCH) {
-            Collections.shuffle(order, random);
-            for (String m : order) {
-                long[] s = samples.get(m);
-                for (int i = done; i < Math.min(n, done + BATCH); i++) {
-                    long t0 = System.nanoTime();
-                    startOnce(m);
-                    s[i] = System.nanoTime() - t0;
-                }
-            }
-        }
-        for (String m : START_METHODS) {
-            Stats st = Stats.of(samples.get(m));
-            System.out.printf(Locale.ROOT, "start %s %.1f %.1f%n", m, st.median / 1000, st.p90 / 1000);
-        }
+        InterleavedStarts.run(START_METHODS, n, BATCH, 19, PipesBench::startOnce);
     }
 
     /** Writes {@code bytes} in chunks from another thread, returns the writer's future. */

@@ -65,30 +65,7 @@ public final class SupervisionBench {
     }
 
     private static void starts(int n) throws Exception {
-        Map<String, long[]> samples = new LinkedHashMap<>();
-        for (String m : METHODS) {
-            for (int i = 0; i < 300; i++) {
-                startOnce(m);  // warm-up
-            }
-            samples.put(m, new long[n]);
-        }
-        Random random = new Random(17);
-        List<String> order = new ArrayList<>(List.of(METHODS));
-        for (int done = 0; done < n; done += BATCH) {
-            Collections.shuffle(order, random);
-            for (String m : order) {
-                long[] s = samples.get(m);
-                for (int i = done; i < Math.min(n, done + BATCH); i++) {
-                    long t0 = System.nanoTime();
-                    startOnce(m);
-                    s[i] = System.nanoTime() - t0;
-                }
-            }
-        }
-        for (String m : METHODS) {
-            Stats st = Stats.of(samples.get(m));
-            System.out.printf(Locale.ROOT, "start %s %.1f %.1f%n", m, st.median / 1000, st.p90 / 1000);
-        }
+        InterleavedStarts.run(METHODS, n, BATCH, 17, SupervisionBench::startOnce);
     }
 
     private static double isRunningNanos(NativeProcess p, boolean expected, int n) {
