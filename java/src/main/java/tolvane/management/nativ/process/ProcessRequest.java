@@ -511,7 +511,8 @@ public final class ProcessRequest {
     }
 
     private static int descriptorNumber(int childFd, Object descriptor) {
-        int fd = StartGlue.descriptorOf(descriptor);
+        // A closed channel still answers the number it had, which another file may hold by now.
+        int fd = descriptor instanceof Channel c && !c.isOpen() ? -1 : StartGlue.descriptorOf(descriptor);
         if (fd < 0) {
             throw new IllegalArgumentException("descriptor " + childFd + ": not open (" + descriptor + ")");
         }

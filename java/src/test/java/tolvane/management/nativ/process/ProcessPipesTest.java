@@ -386,6 +386,21 @@ class ProcessPipesTest {
         assertThrows(IllegalArgumentException.class, () -> r.argv0("a\0b"));
     }
 
+    @Test
+    void aChannelClosedBeforeTheStartIsRefusedNotItsOldNumber(@TempDir Path dir) throws Exception {
+        // A closed channel still knows the number it had; by the start another file may hold it.
+        Pipe pipe = Pipe.open();
+        ProcessRequest r = ProcessRequest.of("/bin/true").descriptor(5, pipe.sink());
+        pipe.sink().close();
+        pipe.source().close();
+        try (FileChannel other = FileChannel.open(dir.resolve("secret"), StandardOpenOption.CREATE,
+                StandardOpenOption.WRITE)) {
+            assertTrue(other.isOpen());
+            assertThrows(IllegalArgumentException.class, r::start);
+            assertThrows(IllegalArgumentException.class, () -> ProcessRequest.of("/bin/true").descriptor(5, pipe.sink()));
+        }
+    }
+
     /** Reads a channel to its end. */
     private static final class Channels2 {
         static byte[] readAll(Pipe.SourceChannel ch) throws IOException {
