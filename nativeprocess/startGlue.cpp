@@ -1,11 +1,15 @@
 // JNI natives of tolvane.management.nativ.process.StartGlue: the public API's
 // start, which is the raw create with what the raw glue cannot express
 // (descriptors placed in the child, a new session, a whole environment, an
-// argv[0] of its own), and the descriptor numbers behind Java's descriptor
-// objects, which the child is handed.
+// argv[0] of its own); the descriptor numbers behind Java's descriptor
+// objects, which the child is handed; and the pipes of a start, made here as
+// bare descriptors so that a start pays for Java objects only where the
+// caller asks for a stream or a channel.
 #include <fcntl.h>
 #include <jni.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -13,6 +17,7 @@
 #include "../common/export.h"
 #include "create_glue.h"
 #include "process_helper.h"
+#include "sys_calls.h"
 #include "unix_process.h"
 #include "unix_process_logger.h"
 
@@ -115,4 +120,82 @@ NP_EXPORT jint JNICALL START_GLUE(descriptorOf)(JNIEnv* env, jclass, jobject obj
 // the server must not reach programs that other threads start. 0 or -errno.
 NP_EXPORT jint JNICALL START_GLUE(closeOnExec)(JNIEnv*, jclass, jint fd) {
   return fcntl(fd, F_SETFD, FD_CLOEXEC) == -1 ? -errno : 0;
+}
+
+// A pipe for each standard stream whose bit (1 << stream) is set in
+// `wanted`, close-on-exec from the first instant: other threads start
+// programs meanwhile, and the child gets its end by number. ends[2 * stream]
+// is the read end, ends[2 * stream + 1] the write end, -1 where there is no
+// pipe. Either every pipe asked for is made or none is: 0, or the errno of
+// the first that could not be made.
+NP_EXPORT jint JNICALL START_GLUE(openPipes)(JNIEnv* env, jclass, jint wanted, jintArray ends) {
+  constexpr jsize kEnds = 6;
+  if (ends == nullptr || env->GetArrayLength(ends) != kEnds) return EINVAL;
+  std::array<jint, kEnds> made{};
+  made.fill(-1);
+  for (size_t stream = 0; stream < 3; ++stream) {
+    if ((wanted & (1 << stream)) == 0) continue;
+    int pair[2];
+    if (pipe2(pair, O_CLOEXEC) == -1) {
+      const int error = errno;
+      for (jint& fd : made) CloseOnce(fd);
+      return error;
+    }
+    made[2 * stream] = pair[0];
+    made[2 * stream + 1] = pair[1];
+  }
+  env->SetIntArrayRegion(ends, 0, kEnds, made.data());
+  return 0;
+}
+
+// Closes every descriptor of `fds` that is not -1, once, and sets its entry
+// to -1.
+NP_EXPORT void JNICALL START_GLUE(closeDescriptors)(JNIEnv* env, jclass, jintArray fds) {
+  constexpr jsize kMost = 8;
+  const jsize n = fds == nullptr ? 0 : env->GetArrayLength(fds);
+  std::array<jint, kMost> numbers{};
+  for (jsize from = 0; from < n; from += kMost) {
+    const jsize count = std::min(kMost, n - from);
+    env->GetIntArrayRegion(fds, from, count, numbers.data());
+    for (jsize i = 0; i < count; ++i) CloseOnce(numbers[static_cast<size_t>(i)]);
+    env->SetIntArrayRegion(fds, from, count, numbers.data());
+  }
+}
+
+// A java.io.FileDescriptor that holds `fd` (the class offers no public way
+// to make one from a number). Null with an exception pending on failure.
+NP_EXPORT jobject JNICALL START_GLUE(newDescriptor)(JNIEnv* env, jclass, jint fd) {
+  jclass type = env->FindClass("java/io/FileDescriptor");
+  if (type == nullptr) return nullptr;
+  jobject descriptor = nullptr;
+  jmethodID init = env->GetMethodID(type, "<init>", "()V");
+  jfieldID field = init == nullptr ? nullptr : env->GetFieldID(type, "fd", "I");
+  if (field != nullptr) descriptor = env->NewObject(type, init);
+  if (descriptor != nullptr) env->SetIntField(descriptor, field, fd);
+  env->DeleteLocalRef(type);
+  return descriptor;
+}
+
+// The JDK's own pipe channel over `descriptor`: its read end (a
+// Pipe.SourceChannel) or its write end (a Pipe.SinkChannel), selectable with
+// the default provider's selectors. Null, with nothing pending, when this
+// runtime has no such constructor; null with its exception pending when the
+// constructor threw.
+NP_EXPORT jobject JNICALL START_GLUE(pipeChannel)(JNIEnv* env, jclass, jobject provider, jobject descriptor,
+                                                 jboolean readEnd) {
+  jclass type = env->FindClass(readEnd == JNI_TRUE ? "sun/nio/ch/SourceChannelImpl" : "sun/nio/ch/SinkChannelImpl");
+  if (type == nullptr) {
+    env->ExceptionClear();
+    return nullptr;
+  }
+  jobject channel = nullptr;
+  jmethodID init =
+      env->GetMethodID(type, "<init>", "(Ljava/nio/channels/spi/SelectorProvider;Ljava/io/FileDescriptor;)V");
+  if (init == nullptr) {
+    env->ExceptionClear();
+  } else {
+    channel = env->NewObject(type, init, provider, descriptor);
+  }
+  env->DeleteLocalRef(type);
+  return channel;
 }

@@ -13,6 +13,7 @@ import java.util.Optional;
 import java.util.concurrent.CompletableFuture;
 import tolvane.management.nativ.process.exception.AccessDeniedException;
 import tolvane.management.nativ.process.exception.NativeProcessException;
+import tolvane.management.nativ.process.exception.OutOfFileHandlesException;
 import tolvane.management.nativ.process.exception.ProcessHasExitedException;
 import tolvane.management.nativ.process.exception.ProcessOpException;
 import tolvane.management.nativ.process.exception.ProcessStillActiveException;
@@ -40,7 +41,12 @@ import tolvane.management.nativ.process.exception.ProcessStillActiveException;
  *
  * <p>Pipes: the server's ends of the pipes that {@link ProcessRequest#standardInput(
  * ProcessRequest.Redirect)} and its kin asked for are here, as streams and as selectable
- * channels (one pair of objects per pipe: a stream and its channel are the same end). A pipe
+ * channels (one pair of objects per pipe: a stream and its channel are the same end, and closing
+ * either closes it). The streams read and write the pipe as the JDK's process streams do,
+ * unbuffered and blocking, and an interrupt does not close them; once the pipe's channel has been
+ * asked for, its stream reads or writes through the channel, as {@link
+ * java.nio.channels.Channels#newInputStream} does, and then needs the channel in blocking mode.
+ * Neither is made before it is asked for: a pipe nobody reads costs its descriptors only. A pipe
  * holds 64 KB: a child that fills its output pipe stops until somebody reads it, so a caller that
  * only waits for the end of such a child waits for ever. Read the output before or while
  * waiting, in as many threads as there are pipes or with one selector over the channels, or let
@@ -175,36 +181,35 @@ public final class NativeProcess implements AutoCloseable {
             }
         }
         List<NativeProcess> started = new ArrayList<>();
-        Pipe.SourceChannel previous = null;
+        int previous = -1;
         boolean complete = false;
         try {
             for (int i = 0; i < stages.length; i++) {
-                Pipe link = null;
+                int[] link = null;
                 try {
                     if (i < stages.length - 1) {
                         try {
-                            link = ProcessPipes.openPipe();
-                        } catch (IOException e) {
-                            throw new ProcessOpException("stage " + i + ": cannot make a pipe: " + e.getMessage(), e);
+                            link = ProcessPipes.openLink();
+                        } catch (ProcessPipes.PipeException e) {
+                            String message = "stage " + i + ": cannot make a pipe: " + e.getMessage();
+                            throw e.outOfDescriptors() ? new OutOfFileHandlesException(message, e)
+                                    : new ProcessOpException(message, e);
                         }
                     }
-                    started.add(stages[i].start(previous, link == null ? null : link.sink()));
+                    started.add(stages[i].start(previous, link == null ? -1 : link[1]));
                 } finally {
-                    if (previous != null) {
-                        ProcessPipes.closeQuietly(previous);
-                    }
                     if (link != null) {
-                        ProcessPipes.closeQuietly(link.sink());
+                        ProcessPipes.closeDescriptors(previous, link[1]);
+                    } else {
+                        ProcessPipes.closeDescriptors(previous);
                     }
-                    previous = link == null ? null : link.source();
+                    previous = link == null ? -1 : link[0];
                 }
             }
             complete = true;
             return started;
         } finally {
-            if (previous != null) {
-                ProcessPipes.closeQuietly(previous);
-            }
+            ProcessPipes.closeDescriptors(previous);
             if (!complete) {
                 for (NativeProcess p : started) {
                     p.signal(SIGKILL);
@@ -640,7 +645,8 @@ public final class NativeProcess implements AutoCloseable {
 
     /**
      * The server's end of the standard input pipe as a selectable channel (the same end as
-     * {@link #standardInput()}; its stream needs it in blocking mode).
+     * {@link #standardInput()}, which writes through it from now on and needs it in blocking
+     * mode).
      *
      * @return the write end of the standard input pipe
      * @throws IllegalStateException when standard input is no pipe, or after {@link #close()}

@@ -1,134 +1,416 @@
 package tolvane.management.nativ.process;
 
 import java.io.ByteArrayOutputStream;
+import java.io.FileDescriptor;
+import java.io.FileInputStream;
+import java.io.FileOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
 import java.nio.ByteBuffer;
 import java.nio.channels.Channel;
 import java.nio.channels.Channels;
+import java.nio.channels.FileChannel;
 import java.nio.channels.Pipe;
+import java.nio.channels.ReadableByteChannel;
 import java.nio.channels.SelectableChannel;
 import java.nio.channels.SelectionKey;
 import java.nio.channels.Selector;
+import java.nio.channels.WritableByteChannel;
+import java.nio.channels.spi.SelectorProvider;
+import java.util.Objects;
 
 /**
  * The pipes of one start: the server's ends, which the process object keeps, and the child's
- * ends, which the server closes once the child has them (or the start failed). JDK pipes, so
- * that the server's ends are ordinary selectable channels.
+ * ends, which the server closes once the child has them (or the start failed). The pipes are
+ * bare descriptors, close-on-exec, until the caller asks for a stream or a channel: a start whose
+ * pipes nobody reads makes no Java object for them.
  */
 final class ProcessPipes {
     /** A start without pipes. */
-    static final ProcessPipes NONE = new ProcessPipes();
+    static final ProcessPipes NONE = new ProcessPipes(new int[] {-1, -1, -1, -1, -1, -1});
 
-    private final Pipe[] pipes = new Pipe[3];
-    private final Object[] streams = new Object[3];
+    /** The child's ends by stream (the read end of input, the write end of output and error). */
+    private final int[] childEnds = {-1, -1, -1};
+    /** The server's ends by stream; null where the stream is no pipe. */
+    private final End[] serverEnds = new End[3];
 
-    private ProcessPipes() {}
+    private ProcessPipes(int[] ends) {
+        for (int i = 0; i < 3; i++) {
+            int read = ends[2 * i];
+            int write = ends[2 * i + 1];
+            if (read >= 0) {
+                childEnds[i] = i == 0 ? read : write;
+                serverEnds[i] = new End(i == 0 ? write : read, i != 0);
+            }
+        }
+    }
 
     /**
-     * A pipe for each standard stream that {@code wanted} marks; null when none is. What it made
-     * is closed again when a later pipe cannot be made.
+     * A pipe for each standard stream that {@code wanted} marks; {@link #NONE} when none is.
+     *
+     * @throws PipeException naming the system's reason when a pipe cannot be made; none is left
      */
-    static ProcessPipes open(boolean[] wanted) throws IOException {
-        if (!wanted[0] && !wanted[1] && !wanted[2]) {
+    static ProcessPipes open(boolean[] wanted) throws PipeException {
+        int mask = (wanted[0] ? 1 : 0) | (wanted[1] ? 2 : 0) | (wanted[2] ? 4 : 0);
+        if (mask == 0) {
             return NONE;
         }
-        ProcessPipes p = new ProcessPipes();
-        try {
-            for (int i = 0; i < 3; i++) {
-                if (wanted[i]) {
-                    p.pipes[i] = openPipe();
-                }
-            }
-        } catch (IOException | RuntimeException | Error e) {
-            p.closeAll();
-            throw e;
-        }
-        return p;
+        return new ProcessPipes(make(mask));
     }
 
-    /**
-     * A JDK pipe whose ends are close-on-exec: the server keeps its end open while other threads
-     * start programs, which must not inherit it (the child gets its end by number, explicitly).
-     */
-    static Pipe openPipe() throws IOException {
-        Pipe pipe = Pipe.open();
-        int source = StartGlue.descriptorOf(pipe.source());
-        int sink = StartGlue.descriptorOf(pipe.sink());
-        int r = source < 0 || sink < 0 ? -StartGlue.EBADF : StartGlue.closeOnExec(source);
-        if (r == 0) {
-            r = StartGlue.closeOnExec(sink);
-        }
-        if (r != 0) {
-            closeQuietly(pipe.source());
-            closeQuietly(pipe.sink());
-            throw new IOException("cannot make a pipe close-on-exec: " + SupervisionGlue.describe(-r));
-        }
-        return pipe;
+    /** One pipe: its read end, then its write end. */
+    static int[] openLink() throws PipeException {
+        int[] ends = make(1);
+        return new int[] {ends[0], ends[1]};
     }
 
-    boolean any() {
-        return pipes[0] != null || pipes[1] != null || pipes[2] != null;
+    private static int[] make(int mask) throws PipeException {
+        int[] ends = {-1, -1, -1, -1, -1, -1};
+        int error = StartGlue.openPipes(mask, ends);
+        if (error != 0) {
+            throw new PipeException(error);
+        }
+        return ends;
+    }
+
+    /** A pipe that could not be made, with the system's errno. */
+    static final class PipeException extends IOException {
+        private static final long serialVersionUID = 1L;
+        static final int EMFILE = 24;
+        static final int ENFILE = 23;
+        final int errno;
+
+        PipeException(int errno) {
+            super(SupervisionGlue.describe(errno));
+            this.errno = errno;
+        }
+
+        boolean outOfDescriptors() {
+            return errno == EMFILE || errno == ENFILE;
+        }
+    }
+
+    static void closeDescriptors(int... fds) {
+        StartGlue.closeDescriptors(fds);
     }
 
     boolean has(int stream) {
-        return pipes[stream] != null;
+        return serverEnds[stream] != null;
     }
 
-    /** The child's end of the stream's pipe: the read end for input, the write end otherwise. */
-    Channel childEnd(int stream) {
-        return stream == 0 ? pipes[0].source() : pipes[stream].sink();
-    }
-
-    private Channel serverEnd(int stream) {
-        return stream == 0 ? pipes[0].sink() : pipes[stream].source();
+    /** The child's end of the stream's pipe, by number, until {@link #closeChildEnds()}. */
+    int childEnd(int stream) {
+        return childEnds[stream];
     }
 
     void closeChildEnds() {
-        for (int i = 0; i < 3; i++) {
-            if (pipes[i] != null) {
-                closeQuietly(childEnd(i));
+        if (this != NONE) {
+            synchronized (childEnds) {
+                StartGlue.closeDescriptors(childEnds);
             }
         }
     }
 
     void closeAll() {
         closeChildEnds();
-        for (int i = 0; i < 3; i++) {
-            if (pipes[i] != null) {
-                closeQuietly(serverEnd(i));
+        for (End e : serverEnds) {
+            if (e != null) {
+                e.close();
             }
         }
     }
 
     Pipe.SinkChannel inputChannel() {
-        return (Pipe.SinkChannel) end(0, "standard input");
+        return (Pipe.SinkChannel) end(0, "standard input").channel();
     }
 
     Pipe.SourceChannel outputChannel(int stream) {
-        return (Pipe.SourceChannel) end(stream, stream == 1 ? "standard output" : "standard error");
+        return (Pipe.SourceChannel) end(stream, stream == 1 ? "standard output" : "standard error").channel();
     }
 
-    private Channel end(int stream, String name) {
-        if (pipes[stream] == null) {
+    OutputStream inputStream() {
+        return (OutputStream) end(0, "standard input").stream();
+    }
+
+    InputStream outputStream(int stream) {
+        return (InputStream) end(stream, stream == 1 ? "standard output" : "standard error").stream();
+    }
+
+    private End end(int stream, String name) {
+        if (serverEnds[stream] == null) {
             throw new IllegalStateException(name + " is not a pipe (ask for Redirect.PIPE)");
         }
-        return serverEnd(stream);
+        return serverEnds[stream];
     }
 
-    synchronized OutputStream inputStream() {
-        if (streams[0] == null) {
-            streams[0] = Channels.newOutputStream(inputChannel());
+    /**
+     * The server's end of one pipe. It is a bare descriptor until a stream or a channel is asked
+     * for; both then share one {@code FileDescriptor}. Once the channel exists, the stream reads or
+     * writes through it: the channel may be closed by itself, and the runtime does not always
+     * mark the shared descriptor closed then, so a stream that used the number itself could reach
+     * another file that has the number by then.
+     */
+    private static final class End {
+        private final boolean readEnd;
+        private int fd;
+        private FileDescriptor descriptor;
+        private SelectableChannel channel;
+        private PipeStream stream;
+        private boolean closed;
+
+        End(int fd, boolean readEnd) {
+            this.fd = fd;
+            this.readEnd = readEnd;
         }
-        return (OutputStream) streams[0];
+
+        private FileDescriptor descriptor() {
+            if (descriptor == null) {
+                descriptor = StartGlue.newDescriptor(fd);
+            }
+            return descriptor;
+        }
+
+        synchronized Channel channel() {
+            if (channel == null) {
+                try {
+                    channel = closed ? closedChannel(readEnd) : madeChannel();
+                } catch (IOException e) {
+                    throw new java.io.UncheckedIOException(e);
+                }
+                if (stream != null) {
+                    stream.routeThrough(channel);
+                }
+            }
+            return channel;
+        }
+
+        private SelectableChannel madeChannel() throws IOException {
+            SelectableChannel c = StartGlue.pipeChannel(SelectorProvider.provider(), descriptor(), readEnd);
+            if (c == null) {
+                throw new UnsupportedOperationException("this Java runtime makes no pipe channel of a descriptor");
+            }
+            return c;
+        }
+
+        /** An end closed before its channel was asked for: a closed channel of the same kind. */
+        private static SelectableChannel closedChannel(boolean readEnd) throws IOException {
+            Pipe p = Pipe.open();
+            p.source().close();
+            p.sink().close();
+            return readEnd ? p.source() : p.sink();
+        }
+
+        synchronized Object stream() {
+            if (stream == null) {
+                FileDescriptor d = closed ? new FileDescriptor() : descriptor();
+                stream = readEnd ? new PipeInput(d, this) : new PipeOutput(d, this);
+                if (channel != null) {
+                    stream.routeThrough(channel);
+                }
+            }
+            return stream;
+        }
+
+        void close() {
+            Channel c;
+            PipeStream s;
+            synchronized (this) {
+                if (closed) {
+                    return;
+                }
+                closed = true;
+                c = channel;
+                s = stream;
+                if (c == null && s == null) {
+                    StartGlue.closeDescriptors(new int[] {fd});
+                }
+                fd = -1;
+            }
+            try {
+                if (c != null) {
+                    c.close();
+                } else if (s != null) {
+                    s.closeDescriptor();
+                }
+            } catch (IOException ignored) {
+                // A pipe end's close cannot fail in a way anyone could act on.
+            }
+        }
     }
 
-    synchronized InputStream outputStream(int stream) {
-        if (streams[stream] == null) {
-            streams[stream] = Channels.newInputStream(outputChannel(stream));
+    /** What the two streams of an end share: the switch to the channel, the close of the end. */
+    private interface PipeStream {
+        void routeThrough(Channel channel);
+
+        void closeDescriptor() throws IOException;
+    }
+
+    /**
+     * The read end of a pipe as a stream, the JDK's own kind for a child's pipe: a blocking read
+     * of the descriptor, which an interrupt does not close (until the channel exists). Closing it
+     * closes the end. What the file stream does by the file's length or position (reading all,
+     * skipping, transferring) is done by reading here: a pipe has neither.
+     */
+    private static final class PipeInput extends FileInputStream implements PipeStream {
+        private static final int CHUNK = 64 * 1024;
+        private final End end;
+        private volatile InputStream viaChannel;
+
+        PipeInput(FileDescriptor fd, End end) {
+            super(fd);
+            this.end = end;
         }
-        return (InputStream) streams[stream];
+
+        @Override
+        public void routeThrough(Channel channel) {
+            viaChannel = Channels.newInputStream((ReadableByteChannel) channel);
+        }
+
+        @Override
+        public int read() throws IOException {
+            InputStream v = viaChannel;
+            return v != null ? v.read() : super.read();
+        }
+
+        @Override
+        public int read(byte[] b) throws IOException {
+            return read(b, 0, b.length);
+        }
+
+        @Override
+        public int read(byte[] b, int off, int len) throws IOException {
+            InputStream v = viaChannel;
+            return v != null ? v.read(b, off, len) : super.read(b, off, len);
+        }
+
+        @Override
+        public int available() throws IOException {
+            InputStream v = viaChannel;
+            return v != null ? v.available() : super.available();
+        }
+
+        @Override
+        public byte[] readAllBytes() throws IOException {
+            return readNBytes(Integer.MAX_VALUE);
+        }
+
+        @Override
+        public byte[] readNBytes(int len) throws IOException {
+            if (len < 0) {
+                throw new IllegalArgumentException("len < 0");
+            }
+            ByteArrayOutputStream all = new ByteArrayOutputStream();
+            byte[] buffer = new byte[Math.min(len, CHUNK)];
+            int left = len;
+            int n;
+            while (left > 0 && (n = read(buffer, 0, Math.min(left, buffer.length))) >= 0) {
+                all.write(buffer, 0, n);
+                left -= n;
+            }
+            return all.toByteArray();
+        }
+
+        @Override
+        public long skip(long n) throws IOException {
+            byte[] buffer = new byte[(int) Math.min(Math.max(n, 0), CHUNK)];
+            long skipped = 0;
+            int r;
+            while (skipped < n && (r = read(buffer, 0, (int) Math.min(n - skipped, buffer.length))) >= 0) {
+                skipped += r;
+            }
+            return skipped;
+        }
+
+        @Override
+        public long transferTo(OutputStream out) throws IOException {
+            Objects.requireNonNull(out, "out");
+            byte[] buffer = new byte[CHUNK];
+            long total = 0;
+            int n;
+            while ((n = read(buffer)) >= 0) {
+                out.write(buffer, 0, n);
+                total += n;
+            }
+            return total;
+        }
+
+        /** A pipe is no file: its channel is {@link NativeProcess#standardOutputChannel()}. */
+        @Override
+        public FileChannel getChannel() {
+            throw new UnsupportedOperationException("a pipe has no file channel; ask the process for its pipe channel");
+        }
+
+        @Override
+        public void close() {
+            end.close();
+        }
+
+        @Override
+        public void closeDescriptor() throws IOException {
+            super.close();
+        }
+    }
+
+    /**
+     * The write end of a pipe as a stream: blocking, unbuffered writes of the descriptor (through
+     * the channel once it exists). Closing it closes the end, which the child reads as its end of
+     * input.
+     */
+    private static final class PipeOutput extends FileOutputStream implements PipeStream {
+        private final End end;
+        private volatile OutputStream viaChannel;
+
+        PipeOutput(FileDescriptor fd, End end) {
+            super(fd);
+            this.end = end;
+        }
+
+        @Override
+        public void routeThrough(Channel channel) {
+            viaChannel = Channels.newOutputStream((WritableByteChannel) channel);
+        }
+
+        @Override
+        public void write(int b) throws IOException {
+            OutputStream v = viaChannel;
+            if (v != null) {
+                v.write(b);
+            } else {
+                super.write(b);
+            }
+        }
+
+        @Override
+        public void write(byte[] b) throws IOException {
+            write(b, 0, b.length);
+        }
+
+        @Override
+        public void write(byte[] b, int off, int len) throws IOException {
+            OutputStream v = viaChannel;
+            if (v != null) {
+                v.write(b, off, len);
+            } else {
+                super.write(b, off, len);
+            }
+        }
+
+        /** A pipe is no file: its channel is {@link NativeProcess#standardInputChannel()}. */
+        @Override
+        public FileChannel getChannel() {
+            throw new UnsupportedOperationException("a pipe has no file channel; ask the process for its pipe channel");
+        }
+
+        @Override
+        public void close() {
+            end.close();
+        }
+
+        @Override
+        public void closeDescriptor() throws IOException {
+            super.close();
+        }
     }
 
     /**
@@ -139,25 +421,31 @@ final class ProcessPipes {
      * afterwards. Returns what output and error gave (empty for a stream that is no pipe).
      */
     byte[][] exchange(byte[] input) throws IOException {
-        if (input != null && pipes[0] == null) {
+        if (input != null && serverEnds[0] == null) {
             throw new IllegalStateException("standard input is not a pipe (ask for Redirect.PIPE)");
         }
         ByteArrayOutputStream[] read = {null, new ByteArrayOutputStream(), new ByteArrayOutputStream()};
         try (Selector selector = Selector.open()) {
             int active = 0;
             ByteBuffer toWrite = ByteBuffer.wrap(input == null ? new byte[0] : input);
-            if (pipes[0] != null && pipes[0].sink().isOpen()) {
-                if (toWrite.hasRemaining()) {
-                    register(pipes[0].sink(), selector, SelectionKey.OP_WRITE);
-                    active++;
-                } else {
-                    pipes[0].sink().close();
+            if (serverEnds[0] != null) {
+                Pipe.SinkChannel sink = inputChannel();
+                if (sink.isOpen()) {
+                    if (toWrite.hasRemaining()) {
+                        register(sink, selector, SelectionKey.OP_WRITE);
+                        active++;
+                    } else {
+                        sink.close();
+                    }
                 }
             }
             for (int i = 1; i < 3; i++) {
-                if (pipes[i] != null && pipes[i].source().isOpen()) {
-                    register(pipes[i].source(), selector, SelectionKey.OP_READ).attach(read[i]);
-                    active++;
+                if (serverEnds[i] != null) {
+                    Pipe.SourceChannel source = outputChannel(i);
+                    if (source.isOpen()) {
+                        register(source, selector, SelectionKey.OP_READ).attach(read[i]);
+                        active++;
+                    }
                 }
             }
             ByteBuffer buffer = ByteBuffer.allocateDirect(64 * 1024);

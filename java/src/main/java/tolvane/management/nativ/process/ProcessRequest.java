@@ -3,7 +3,6 @@ package tolvane.management.nativ.process;
 import java.io.FileDescriptor;
 import java.io.IOException;
 import java.nio.channels.Channel;
-import java.nio.channels.Pipe;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
@@ -566,15 +565,15 @@ public final class ProcessRequest {
      *     closed since
      */
     public NativeProcess start() throws NativeProcessException {
-        return start(null, null);
+        return start(-1, -1);
     }
 
     /**
      * {@link #start()}, with the ends of the pipes that link the stages of a pipeline as standard
-     * input and output where given (the caller closes them).
+     * input and output where given (not -1; the caller closes them).
      */
-    NativeProcess start(Pipe.SourceChannel linkIn, Pipe.SinkChannel linkOut) throws NativeProcessException {
-        boolean anyPipe = pipe[0] || pipe[1] || pipe[2] || linkIn != null || linkOut != null;
+    NativeProcess start(int linkIn, int linkOut) throws NativeProcessException {
+        boolean anyPipe = pipe[0] || pipe[1] || pipe[2] || linkIn >= 0 || linkOut >= 0;
         if (detached && anyPipe) {
             throw new IllegalStateException("executable " + executable
                     + ": a detached process cannot have pipes (it is no child of the server and nobody would read them);"
@@ -603,10 +602,9 @@ public final class ProcessRequest {
         ProcessPipes pipes;
         try {
             pipes = ProcessPipes.open(pipe);
-        } catch (IOException e) {
+        } catch (ProcessPipes.PipeException e) {
             String message = "executable " + executable + ": cannot make a pipe: " + e.getMessage();
-            throw String.valueOf(e.getMessage()).contains("Too many open files")
-                    ? new OutOfFileHandlesException(message, e) : new ProcessOpException(message, e);
+            throw e.outOfDescriptors() ? new OutOfFileHandlesException(message, e) : new ProcessOpException(message, e);
         }
         boolean started = false;
         try {
@@ -649,21 +647,21 @@ public final class ProcessRequest {
     }
 
     /** Pairs of the child's number and the server's descriptor (or the child's own, negated), by number. */
-    private int[] placement(ProcessPipes pipes, Pipe.SourceChannel linkIn, Pipe.SinkChannel linkOut) {
+    private int[] placement(ProcessPipes pipes, int linkIn, int linkOut) {
         TreeMap<Integer, Integer> placed = new TreeMap<>();
         for (Map.Entry<Integer, Object> d : descriptors.entrySet()) {
             placed.put(d.getKey(), descriptorNumber(d.getKey(), d.getValue()));
         }
         for (int i = 0; i < 3; i++) {
             if (pipes.has(i)) {
-                placed.put(i, descriptorNumber(i, pipes.childEnd(i)));
+                placed.put(i, pipes.childEnd(i));
             }
         }
-        if (linkIn != null) {
-            placed.put(0, descriptorNumber(0, linkIn));
+        if (linkIn >= 0) {
+            placed.put(0, linkIn);
         }
-        if (linkOut != null) {
-            placed.put(1, descriptorNumber(1, linkOut));
+        if (linkOut >= 0) {
+            placed.put(1, linkOut);
         }
         if (errorToOutput) {
             placed.put(2, -1 - 1);

@@ -1,5 +1,9 @@
 package tolvane.management.nativ.process;
 
+import java.io.FileDescriptor;
+import java.io.IOException;
+import java.nio.channels.SelectableChannel;
+import java.nio.channels.spi.SelectorProvider;
 import tolvane.management.nativ.process.exception.NativeProcessException;
 
 /**
@@ -10,8 +14,6 @@ final class StartGlue {
     static {
         NativeLibraries.loadNativeProcess();
     }
-
-    static final int EBADF = 9;
 
     private StartGlue() {}
 
@@ -30,6 +32,23 @@ final class StartGlue {
     /** The descriptor number of a {@code FileDescriptor} or a JDK channel; -1 when none or closed. */
     static native int descriptorOf(Object descriptorOrChannel);
 
-    /** Sets close-on-exec on {@code fd}: 0 or -errno. */
-    static native int closeOnExec(int fd);
+    /**
+     * A pipe, close-on-exec, for each standard stream whose bit ({@code 1 << stream}) is set:
+     * {@code ends[2 * stream]} is its read end, {@code ends[2 * stream + 1]} its write end, -1
+     * where none. All or nothing: 0, or the errno of the pipe that could not be made.
+     */
+    static native int openPipes(int wanted, int[] ends);
+
+    /** Closes every descriptor of {@code fds} that is not -1, once, and sets its entry to -1. */
+    static native void closeDescriptors(int[] fds);
+
+    /** A {@code FileDescriptor} that holds {@code fd}. */
+    static native FileDescriptor newDescriptor(int fd);
+
+    /**
+     * The JDK's pipe channel over {@code fd}: a {@code Pipe.SourceChannel} for a read end, a
+     * {@code Pipe.SinkChannel} for a write end; null when this runtime cannot make one.
+     */
+    static native SelectableChannel pipeChannel(SelectorProvider provider, FileDescriptor fd, boolean readEnd)
+            throws IOException;
 }

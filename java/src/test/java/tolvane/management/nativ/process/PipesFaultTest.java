@@ -17,8 +17,8 @@ import tolvane.testing.FaultHooks;
 
 /**
  * A start with three pipes whose every step that can fail fails (the JVM runs with the fault
- * shim preloaded): the pipe the JDK makes, the library's exec-outcome pipe, the making of the
- * child. Each leaves the JVM's descriptor table as it was, and no child.
+ * shim preloaded): each of the three pipes, the exec-outcome pipe, the making of the child.
+ * Each leaves the JVM's descriptor table as it was, and no child.
  */
 class PipesFaultTest {
     private static final int EAGAIN = 11;
@@ -39,11 +39,12 @@ class PipesFaultTest {
     /** {@code function} fails at its {@code nth} call from {@code library} during the start. */
     @ParameterizedTest(name = "{0} #{1}")
     @CsvSource({
-        // The JDK's pipes: the second and the third fail after the first ones were made.
-        "pipe, 2, 2, 24, OutOfFileHandlesException",
-        "pipe, 3, 2, 24, OutOfFileHandlesException",
-        // The library's exec-outcome pipe, after all three pipes exist.
-        "pipe2, 1, 0, 24, ProcessOpException",
+        // The three pipes: the second and the third fail after the first ones were made.
+        "pipe2, 2, 0, 24, OutOfFileHandlesException",
+        "pipe2, 3, 0, 23, OutOfFileHandlesException",
+        "pipe2, 1, 0, 12, ProcessOpException",
+        // The exec-outcome pipe, after all three pipes exist.
+        "pipe2, 4, 0, 24, ProcessOpException",
         // The child cannot be made (clone by default, fork with __JNI_PROCESS_LAUNCH=fork).
         "clone, 1, 0, 11, OutOfMemoryException",
     })

@@ -375,6 +375,70 @@ class ProcessPipesTest {
         }
     }
 
+    /**
+     * A stream and the channel of one end are one end: closed through either, the other reads
+     * nothing more, even once another file holds the number the end had.
+     */
+    @ParameterizedTest
+    @ValueSource(strings = {"stream", "channel"})
+    void streamAndChannelOfOneEndCloseOnce(String closedBy, @TempDir Path dir) throws Exception {
+        NativeProcess p = ProcessRequest.of("/bin/sh", "-c", "echo one; exec sleep 30").standardOutput(Redirect.PIPE)
+                .start();
+        try {
+            InputStream in = p.standardOutput();
+            Pipe.SourceChannel ch = p.standardOutputChannel();
+            assertEquals('o', in.read());
+            if (closedBy.equals("stream")) {
+                in.close();
+            } else {
+                ch.close();
+            }
+            assertTrue(!ch.isOpen());
+            Path secret = Files.write(dir.resolve("secret"), "secret".getBytes(StandardCharsets.US_ASCII));
+            List<InputStream> others = new ArrayList<>();
+            try {
+                for (int i = 0; i < 8; i++) {
+                    others.add(Files.newInputStream(secret));
+                }
+                assertThrows(IOException.class, in::read);
+                assertThrows(IOException.class, () -> ch.read(ByteBuffer.allocate(8)));
+            } finally {
+                for (InputStream o : others) {
+                    o.close();
+                }
+            }
+            in.close();
+        } finally {
+            p.kill();
+            p.waitFor();
+            p.close();
+        }
+    }
+
+    /**
+     * The streams are the JDK's kind: an interrupt does not close them, and what a file stream does
+     * by seeking (skip, transfer, read all) works on a pipe.
+     */
+    @Test
+    void streamsReadLikeTheJdksProcessStreams() throws Exception {
+        try (NativeProcess p = ProcessRequest.of("/bin/sh", "-c", "read line; echo \"$line, and more\"")
+                .standardInput(Redirect.PIPE).standardOutput(Redirect.PIPE).start()) {
+            Thread.currentThread().interrupt();
+            try {
+                p.standardInput().write("hello\n".getBytes(StandardCharsets.US_ASCII));
+                assertEquals(6, p.standardOutput().skip(6));
+            } finally {
+                assertTrue(Thread.interrupted());
+            }
+            ByteArrayOutputStream rest = new ByteArrayOutputStream();
+            assertEquals(10, p.standardOutput().transferTo(rest));
+            assertEquals(" and more\n", rest.toString(StandardCharsets.US_ASCII));
+            assertArrayEquals(new byte[0], p.standardOutput().readAllBytes());
+            assertEquals(0, p.standardOutput().skip(5));
+            p.waitFor();
+        }
+    }
+
     @Test
     void settersRefuseWhatCannotWork() {
         ProcessRequest r = ProcessRequest.of("/bin/true");
