@@ -1,7 +1,6 @@
 package tolvane.management.nativ.process;
 
 import java.io.FileDescriptor;
-import java.io.IOException;
 import java.nio.channels.Channel;
 import java.nio.file.Files;
 import java.nio.file.Path;
