@@ -92,7 +92,8 @@ int RunSharedMemoryChild(void* argument) {
 // Lives only to fork the grandchild and tell the parent its id. It keeps the
 // two write ends it hands on and lets go of every other descriptor first.
 [[noreturn]] void RunIntermediateChild(const SharedLaunch& launch) {
-  ChildKeepOnlyOwnDescriptors(launch.outcomeFds[1], std::array{launch.pidFds[1]}, launch.plan->additions.descriptors);
+  ChildKeepOnlyOwnDescriptors(launch.outcomeFds[1], std::array{launch.pidFds[1]},
+                              launch.plan->additions.descriptors);
   const pid_t grandchild = fork();
   if (grandchild == 0) RunForkedChild(*launch.plan, launch.outcomeFds[1], false, launch.trace);
   ReportGrandchild(grandchild, launch.outcomeFds, launch.pidFds);

@@ -646,8 +646,8 @@ void RunChildSteps(const ChildPlan& plan, int writeEnd, bool attached, const Chi
   } else {
     writeEnd = moved;
     status = SetupChildContext(plan.workingDirectory, plan.priority, plan.stdHandleFiles, plan.umask,
-                               plan.groupName, plan.userName, plan.processGroup, &plan.identity, &trace, &sysErr,
-                               &plan.additions);
+                               plan.groupName, plan.userName, plan.processGroup, &plan.identity, &trace,
+                               &sysErr, &plan.additions);
   }
   if (status == PROC_SUCCESS) {
     if (attached) {

@@ -11,6 +11,7 @@
 // returns its handle; on failure throws the status's exception and returns
 // 0. `additions` (null for the raw glue) is read during the start only.
 NP_HIDDEN jlong CreateFromJava(JNIEnv* env, jstring executable, jobjectArray argv, jobjectArray envp,
-                               jstring workingDirectory, jint priority, jobjectArray stdHandleFiles, jlong umask,
-                               jstring groupName, jstring userName, jint processGroup, jstring opaqueText,
-                               jboolean inheritStdHandles, jboolean detached, const StartAdditions* additions);
+                               jstring workingDirectory, jint priority, jobjectArray stdHandleFiles,
+                               jlong umask, jstring groupName, jstring userName, jint processGroup,
+                               jstring opaqueText, jboolean inheritStdHandles, jboolean detached,
+                               const StartAdditions* additions);

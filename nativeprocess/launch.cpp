@@ -161,7 +161,7 @@ bool HelperCanTakeCapabilities(uint32_t (&capabilities)[6]) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2]{};
   if (syscall(SYS_capget, &header, data) != 0) return false;
-  for (int word = 0; word < 2; ++word) {
+  for (size_t word = 0; word < 2; ++word) {
     capabilities[word * 3] = data[word].effective;
     capabilities[word * 3 + 1] = data[word].permitted;
     capabilities[word * 3 + 2] = data[word].inheritable;

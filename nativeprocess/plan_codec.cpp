@@ -133,17 +133,17 @@ char** EncodeChildPlan(const ChildPlan& plan, char* const* environment, const He
   char placement[kPlacementTextSize];
   size_t placementLength = 0;
   for (const PlacedDescriptor& p : placed) {
-    placementLength += static_cast<size_t>(snprintf(placement + placementLength,
-                                                    sizeof placement - placementLength, "%s%d %d",
-                                                    placementLength == 0 ? "" : " ", p.target, p.source));
+    placementLength +=
+        static_cast<size_t>(snprintf(placement + placementLength, sizeof placement - placementLength,
+                                     "%s%d %d", placementLength == 0 ? "" : " ", p.target, p.source));
   }
   const size_t placementBytes = placed.empty() ? 0 : placementLength + 1;
 
   // One block: the pointer array, then the number entry and the placement
   // entry. The strings are the plan's own; the exec copies them all.
   const size_t entries = 1 + 6 + 1 + arguments + candidates + variables + 1 + 1;
-  char* block = static_cast<char*>(
-      malloc(entries * sizeof(char*) + static_cast<size_t>(length) + 1 + placementBytes));
+  char* block =
+      static_cast<char*>(malloc(entries * sizeof(char*) + static_cast<size_t>(length) + 1 + placementBytes));
   if (block == nullptr) return nullptr;
   auto** out = reinterpret_cast<char**>(block);
   char* text = block + entries * sizeof(char*);

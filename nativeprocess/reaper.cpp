@@ -35,7 +35,7 @@ int64_t WaitStatus(const siginfo_t& info) {
   const int status = info.si_status;
   switch (info.si_code) {
     case CLD_EXITED:
-      return static_cast<int64_t>((status & 0xff) << 8);
+      return static_cast<int64_t>(status & 0xff) << 8;
     case CLD_DUMPED:
       return static_cast<int64_t>((status & 0x7f) | 0x80);
     default:  // CLD_KILLED

@@ -62,12 +62,16 @@ NP_EXPORT jlong JNICALL START_GLUE(start)(JNIEnv* env, jclass, jstring executabl
   }
   std::array<jint, kMaxPlacedDescriptors * 2> pairs{};
   if (numbers > 0) env->GetIntArrayRegion(placement, 0, numbers, pairs.data());
-  for (jsize i = 0; i < numbers / 2; ++i) placed[i] = PlacedDescriptor{pairs[2 * i], pairs[2 * i + 1]};
-  additions.child.descriptors = std::span<const PlacedDescriptor>(placed.data(), static_cast<size_t>(numbers / 2));
+  for (size_t i = 0; i < static_cast<size_t>(numbers / 2); ++i) {
+    placed[i] = PlacedDescriptor{pairs[2 * i], pairs[2 * i + 1]};
+  }
+  additions.child.descriptors =
+      std::span<const PlacedDescriptor>(placed.data(), static_cast<size_t>(numbers / 2));
 
   char argv0Text[kArgv0TextSize];
   if (argv0 != nullptr) {
-    if (const int problem = process_JStringToNative(env, argv0Text, argv0, sizeof argv0Text, true); problem != 0) {
+    if (const int problem = process_JStringToNative(env, argv0Text, argv0, sizeof argv0Text, true);
+        problem != 0) {
       if (!env->ExceptionCheck()) {
         ThrowException(env, problem == ENOMEM ? PROC_OUT_OF_MEMORY : PROC_SYSTEM_ERR, kStartMessage, problem);
       }
@@ -75,8 +79,8 @@ NP_EXPORT jlong JNICALL START_GLUE(start)(JNIEnv* env, jclass, jstring executabl
     }
     additions.argv0 = argv0Text;
   }
-  return CreateFromJava(env, executable, argv, envp, workingDirectory, priority, stdHandleFiles, umask, groupName,
-                        userName, processGroup, nullptr, inheritStdHandles, detached, &additions);
+  return CreateFromJava(env, executable, argv, envp, workingDirectory, priority, stdHandleFiles, umask,
+                        groupName, userName, processGroup, nullptr, inheritStdHandles, detached, &additions);
 }
 
 // The descriptor number behind a java.io.FileDescriptor or a channel of the
@@ -182,8 +186,9 @@ NP_EXPORT jobject JNICALL START_GLUE(newDescriptor)(JNIEnv* env, jclass, jint fd
 // runtime has no such constructor; null with its exception pending when the
 // constructor threw.
 NP_EXPORT jobject JNICALL START_GLUE(pipeChannel)(JNIEnv* env, jclass, jobject provider, jobject descriptor,
-                                                 jboolean readEnd) {
-  jclass type = env->FindClass(readEnd == JNI_TRUE ? "sun/nio/ch/SourceChannelImpl" : "sun/nio/ch/SinkChannelImpl");
+                                                  jboolean readEnd) {
+  jclass type =
+      env->FindClass(readEnd == JNI_TRUE ? "sun/nio/ch/SourceChannelImpl" : "sun/nio/ch/SinkChannelImpl");
   if (type == nullptr) {
     env->ExceptionClear();
     return nullptr;

@@ -108,7 +108,7 @@ int StartThread() {
   pthread_attr_t threadAttributes;
   pthread_attr_init(&threadAttributes);
   pthread_attr_setdetachstate(&threadAttributes, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&threadAttributes, 64 * 1024);
+  pthread_attr_setstacksize(&threadAttributes, size_t{64} * 1024);
   pthread_t thread;
   const int rc = pthread_create(&thread, &threadAttributes, Watch, nullptr);
   pthread_attr_destroy(&threadAttributes);

@@ -151,8 +151,10 @@ TEST_P(PlacementTest, ProgramHasExactlyTheseDescriptors) {
   for (const auto& [fd, is] : c.expected) expected.insert(fd);
   EXPECT_EQ(expected, DescriptorsOf(run.pid, expected));
   for (const auto& [fd, is] : c.expected) {
-    const std::string want = std::holds_alternative<int>(is) ? files.Path(std::get<int>(is)) : std::get<std::string>(is);
-    EXPECT_EQ(want, Link("/proc/" + std::to_string(run.pid) + "/fd/" + std::to_string(fd))) << "descriptor " << fd;
+    const std::string want =
+        std::holds_alternative<int>(is) ? files.Path(std::get<int>(is)) : std::get<std::string>(is);
+    EXPECT_EQ(want, Link("/proc/" + std::to_string(run.pid) + "/fd/" + std::to_string(fd)))
+        << "descriptor " << fd;
   }
   KillAndWait(run.pid);
 }
@@ -163,10 +165,14 @@ INSTANTIATE_TEST_SUITE_P(
         PlacementCase{"ExtraDescriptorsAt3And7And1000",
                       {.arrange = {{20, 0}, {21, 1}, {22, 2}}, .placed = {{3, 20}, {7, 21}, {1000, 22}}},
                       {{3, 0}, {7, 1}, {1000, 2}}},
-        PlacementCase{"Swap3And7", {.arrange = {{3, 0}, {7, 1}}, .placed = {{3, 7}, {7, 3}}}, {{3, 1}, {7, 0}}},
-        PlacementCase{"SwapOutputAndError", {.arrange = {{1, 0}, {2, 1}}, .placed = {{1, 2}, {2, 1}}}, {{1, 1}, {2, 0}}},
+        PlacementCase{
+            "Swap3And7", {.arrange = {{3, 0}, {7, 1}}, .placed = {{3, 7}, {7, 3}}}, {{3, 1}, {7, 0}}},
+        PlacementCase{"SwapOutputAndError",
+                      {.arrange = {{1, 0}, {2, 1}}, .placed = {{1, 2}, {2, 1}}},
+                      {{1, 1}, {2, 0}}},
         PlacementCase{"Chain", {.arrange = {{4, 0}, {5, 1}}, .placed = {{3, 4}, {4, 5}}}, {{3, 0}, {4, 1}}},
-        PlacementCase{"CloseOnExecDescriptorOnItsOwnNumber", {.arrange = {{9, 0}}, .placed = {{9, 9}}}, {{9, 0}}},
+        PlacementCase{
+            "CloseOnExecDescriptorOnItsOwnNumber", {.arrange = {{9, 0}}, .placed = {{9, 9}}}, {{9, 0}}},
         PlacementCase{"ErrorOntoOutput",
                       {.arrange = {{30, 0}}, .placed = {{1, 30}, {2, ChildsOwn(1)}}},
                       {{1, 0}, {2, 0}}},
@@ -206,19 +212,24 @@ INSTANTIATE_TEST_SUITE_P(
                     PROC_INVALID_FILE,
                     EBADF},
         FailureCase{"SourceNotOpen", {.arrange = {}, .placed = {{5, 50}}}, PROC_INVALID_FILE, EBADF},
-        FailureCase{"NewSessionOfAGroupLeader", {.arrange = {}, .placed = {}, .stdinDevNull = false, .newSession = true, .leadGroupFirst = true},
-                    PROC_INVALID_PROCESS_GROUP, EPERM},
+        FailureCase{
+            "NewSessionOfAGroupLeader",
+            {.arrange = {}, .placed = {}, .stdinDevNull = false, .newSession = true, .leadGroupFirst = true},
+            PROC_INVALID_PROCESS_GROUP,
+            EPERM},
         // The report reaches the parent although its pipe sat where a
         // descriptor was to go.
-        FailureCase{"ExecFailureWithTheOutcomePipeOnATarget",
-                    {.arrange = {{20, 0}}, .placed = {{7, 20}}, .writeEndAt = 7, .executable = "/no/such/program"},
-                    PROC_INVALID_EXECUTABLE,
-                    ENOENT}),
+        FailureCase{
+            "ExecFailureWithTheOutcomePipeOnATarget",
+            {.arrange = {{20, 0}}, .placed = {{7, 20}}, .writeEndAt = 7, .executable = "/no/such/program"},
+            PROC_INVALID_EXECUTABLE,
+            ENOENT}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(NewSession, ChildLeadsASessionAndAGroupOfItsOwn) {
   Files files;
-  const StepsRun run = RunSteps(Steps{.arrange = {}, .placed = {}, .stdinDevNull = false, .newSession = true}, files);
+  const StepsRun run =
+      RunSteps(Steps{.arrange = {}, .placed = {}, .stdinDevNull = false, .newSession = true}, files);
   ASSERT_EQ(PROC_SUCCESS, run.status) << "sysErr " << run.sysErr;
   EXPECT_EQ(run.pid, getsid(run.pid));
   EXPECT_EQ(run.pid, getpgid(run.pid));

@@ -27,7 +27,8 @@ TEST_P(AdditionsTest, ChildGetsEveryAddition) {
   ASSERT_EQ(0, pipe2(pipeEnds, O_CLOEXEC));
   const int file = open((dir / "f").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(file, 0);
-  const std::vector<PlacedDescriptor> placed{{1, pipeEnds[1]}, {2, ChildsOwn(1)}, {3, file}, {1000, pipeEnds[1]}};
+  const std::vector<PlacedDescriptor> placed{
+      {1, pipeEnds[1]}, {2, ChildsOwn(1)}, {3, file}, {1000, pipeEnds[1]}};
   Launch launch = Sleeper();
   launch.userName = GetParam().user;
   launch.envp = Names{"ONLY=1", "PATH=/nowhere"};
@@ -61,7 +62,10 @@ TEST_P(AdditionsTest, ChildGetsEveryAddition) {
   EXPECT_EQ(dir / "f", Link(proc + "/fd/3"));
   EXPECT_EQ(started.pid, getsid(started.pid));
   EXPECT_EQ((Names{"ONLY=1", "PATH=/nowhere"}), Environment(started.pid));
-  EXPECT_EQ(std::string("renamed\0" "60\0", 11), ReadFile(proc + "/cmdline"));
+  EXPECT_EQ(std::string("renamed\0"
+                        "60\0",
+                        11),
+            ReadFile(proc + "/cmdline"));
   KillAndWait(started.pid);
   close(pipeEnds[0]);
   close(pipeEnds[1]);
@@ -69,7 +73,8 @@ TEST_P(AdditionsTest, ChildGetsEveryAddition) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, AdditionsTest,
-                         ::testing::Values(UserCase{"ServersUser", std::nullopt}, UserCase{"Nobody", "nobody"}),
+                         ::testing::Values(UserCase{"ServersUser", std::nullopt},
+                                           UserCase{"Nobody", "nobody"}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // A whole environment that is empty, and a bare name: the search goes along
@@ -86,11 +91,17 @@ TEST(Additions, EmptyEnvironmentAndADefaultSearch) {
   ASSERT_EQ(PROC_SUCCESS, started.status) << "sysErr " << started.sysErr;
   const std::string proc = "/proc/" + std::to_string(started.pid);
   std::string cmdline;
-  for (int i = 0; i < 300 && cmdline != std::string("sleep\0" "60\0", 9); ++i) {
+  for (int i = 0; i < 300 && cmdline != std::string("sleep\0"
+                                                    "60\0",
+                                                    9);
+       ++i) {
     usleep(10000);
     cmdline = ReadFile(proc + "/cmdline");
   }
-  EXPECT_EQ(std::string("sleep\0" "60\0", 9), cmdline);
+  EXPECT_EQ(std::string("sleep\0"
+                        "60\0",
+                        9),
+            cmdline);
   EXPECT_EQ("", ReadFile(proc + "/environ"));
   KillAndWait(started.pid);
 }
