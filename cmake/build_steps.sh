@@ -138,7 +138,7 @@ both_processors_jar() {
 
 # --- commands -------------------------------------------------------------------
 test_all() {
-  need "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+  need "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${LINT_PACKAGES[@]}"
   # The cross build first, so that the jar of this run carries both processors;
   # and a ppc64el Java runtime for the jar's smoke test under qemu (jar.ppc64le).
   if [ "$TEST_CROSS" != 0 ]; then
