@@ -1,7 +1,8 @@
 // java.util.logging bridge of libnativeprocess.
 //
-// Nothing is cached: the host class and method are looked up per record, so a
-// redeployed host class is always the one called. Each record creates three
+// Nothing is cached across calls: the host class and method are looked up per
+// record (and per operation for the level check), so a redeployed host class
+// is always the one called. Each record creates three
 // local references and a class reference; they are deleted before returning,
 // because a single native call can write dozens of lines and must not overrun
 // the JVM's local reference capacity.
@@ -13,6 +14,9 @@ namespace {
 constexpr char kLogHelperClass[] = "tolvane/core/logging/LogHelper";
 constexpr char kJnilogName[] = "jnilog";
 constexpr char kJnilogSignature[] = "(Ljava/lang/String;ILjava/lang/String;Ljava/lang/String;)V";
+
+constexpr char kIsLoggableName[] = "isLoggable";
+constexpr char kIsLoggableSignature[] = "(I)Z";
 
 void DeleteLocal(JNIEnv* env, jobject ref) {
   if (ref != nullptr) env->DeleteLocalRef(ref);
@@ -52,4 +56,22 @@ void logThroughJavaLogging(JNIEnv* env, const char* loggerName, int level, const
   DeleteLocal(env, jlabel);
   DeleteLocal(env, jlogger);
   env->DeleteLocalRef(helper);
+}
+
+int javaLoggingVerdict(JNIEnv* env, int level) {
+  if (env->ExceptionCheck()) return 0;
+  jclass helper = env->FindClass(kLogHelperClass);
+  if (helper == nullptr) {
+    env->ExceptionClear();
+    return 0;
+  }
+  int verdict = 0;
+  jmethodID isLoggable = env->GetStaticMethodID(helper, kIsLoggableName, kIsLoggableSignature);
+  if (isLoggable != nullptr) {
+    const jboolean keeps = env->CallStaticBooleanMethod(helper, isLoggable, static_cast<jint>(level));
+    if (!env->ExceptionCheck()) verdict = keeps == JNI_TRUE ? 1 : -1;
+  }
+  env->ExceptionClear();
+  env->DeleteLocalRef(helper);
+  return verdict;
 }

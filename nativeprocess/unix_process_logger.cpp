@@ -33,6 +33,14 @@ char __logger[] = "tolvane.management.nativ.process";
 constexpr int kJavaLevelFiner = 400;
 constexpr char kLabel[] = "debug";
 
+// The calling thread's operations in progress, and what the logger said at
+// the first line of the outermost one: 1 keeps, -1 drops, 0 not asked (or
+// no answer: ask at the next line). Initial-exec: eight bytes of the static
+// TLS block, read without a call into the dynamic linker, which the library
+// then need not name among its dependencies.
+__attribute__((tls_model("initial-exec"))) thread_local int tls_operations = 0;
+__attribute__((tls_model("initial-exec"))) thread_local int tls_verdict = 0;
+
 // The JNIEnv of the calling thread, or null when there is no JVM or the
 // thread is not attached to it. A thread is never attached here.
 JNIEnv* CurrentEnv() {
@@ -76,14 +84,29 @@ void process_log(const char* format, ...) {
 
 void process_vlog(const char* format, va_list args) {
   if (__proc_dbg_enabled == 0 || format == nullptr) return;
+  JNIEnv* env = CurrentEnv();
+  if (env != nullptr && tls_operations > 0) {
+    // The first line of an operation asks; an operation without lines
+    // (a ping) costs nothing.
+    if (tls_verdict == 0) tls_verdict = javaLoggingVerdict(env, kJavaLevelFiner);
+    if (tls_verdict < 0) return;
+  }
   char message[kTraceMessageSize];
   ComposeMessage(message, format, args);
 
-  if (JNIEnv* env = CurrentEnv(); env != nullptr) {
+  if (env != nullptr) {
     logThroughJavaLogging(env, __logger, kJavaLevelFiner, kLabel, message);
     return;
   }
   WriteToStdout(message);
+}
+
+void process_trace_operation_begin(void) {
+  if (tls_operations++ == 0) tls_verdict = 0;
+}
+
+void process_trace_operation_end(void) {
+  if (tls_operations > 0 && --tls_operations == 0) tls_verdict = 0;
 }
 
 LocalTrace process_log_child_state(void) {

@@ -35,11 +35,25 @@ extern "C" NP_HIDDEN void process_vlog(const char* format, va_list args);
 // parent; reads the environment and the library's state.
 extern "C" NP_HIDDEN LocalTrace process_log_child_state(void);
 
+// Around the outermost operation of a thread: inside the JVM, the library's
+// logger is asked at the operation's first line whether it keeps FINER
+// records, and the operation's lines are dropped before they are formatted
+// when it does not (a level raised while an operation runs applies from the
+// next operation on). Lines outside any operation are handed over one by one.
+extern "C" NP_HIDDEN void process_trace_operation_begin(void);
+extern "C" NP_HIDDEN void process_trace_operation_end(void);
+
 // The bracket every operation puts around itself.
 struct TraceScope {
   const char* name;
-  explicit TraceScope(const char* n) : name(n) { process_log_entry(name); }
-  ~TraceScope() { process_log_exit(name); }
+  explicit TraceScope(const char* n) : name(n) {
+    process_trace_operation_begin();
+    process_log_entry(name);
+  }
+  ~TraceScope() {
+    process_log_exit(name);
+    process_trace_operation_end();
+  }
   TraceScope(const TraceScope&) = delete;
   TraceScope& operator=(const TraceScope&) = delete;
 };

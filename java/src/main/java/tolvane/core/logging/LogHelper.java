@@ -50,6 +50,19 @@ public final class LogHelper {
         target.log(record);
     }
 
+    /**
+     * Whether the library's own logger ({@code tolvane.management.nativ.process}) keeps records
+     * of the level whose numeric value is {@code level}. Called from native code at the first
+     * line of a native operation, so that the lines of an operation nobody keeps are not even
+     * formatted; never throws.
+     *
+     * @param level the numeric {@link Level} value
+     * @return whether a record of that level would be logged now
+     */
+    public static boolean isLoggable(int level) {
+        return PROCESS_LOGGER.isLoggable(levelOf(level));
+    }
+
     private static Level levelOf(int value) {
         if (value == Level.FINER.intValue()) {
             return Level.FINER;

@@ -11,8 +11,10 @@ import java.util.List;
 import java.util.Map;
 import java.util.logging.Level;
 import java.util.logging.LogRecord;
+import java.util.logging.Logger;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
+import tolvane.management.nativ.process.UnixProcessGlue;
 import tolvane.testing.ChildJvm;
 import tolvane.testing.NativeHooks;
 import tolvane.testing.RecordingHandler;
@@ -95,6 +97,38 @@ class NativeTraceTest {
         long pid = ProcessHandle.current().pid();
         assertTrue(line.matches("Time: \\[0x[0-9a-f]+\\], Process: \\[" + pid
                 + "\\], Thread: \\[0x[0-9a-f]+\\]: from a native thread\n"), line);
+    }
+
+    /**
+     * The level is asked once per native operation, at its first line: its lines are not even
+     * formatted when the logger drops them, and a level set between two operations applies to
+     * the next one.
+     */
+    @Test
+    void anOperationFollowsTheLevelAtItsStart() throws Exception {
+        Logger logger = Logger.getLogger(LOGGER);
+        try (RecordingHandler h = new RecordingHandler(LOGGER)) {
+            startAndWaitRaw();
+            List<String> kept = h.messages();
+            assertTrue(kept.size() >= 6, kept.toString());
+            h.clear();
+            logger.setLevel(Level.FINE);
+            startAndWaitRaw();
+            assertEquals(List.of(), h.messages());
+            logger.setLevel(Level.FINER);
+            startAndWaitRaw();
+            assertEquals(kept.size(), h.messages().size(), h.messages().toString());
+        }
+    }
+
+    private static void startAndWaitRaw() throws Exception {
+        long handle = UnixProcessGlue.create("/bin/true", new String[] {"/bin/true"}, null, null, 20, null, 022, null,
+                null, 0, null, true, false);
+        try {
+            UnixProcessGlue.waitForTermination(handle);
+        } finally {
+            UnixProcessGlue.done(handle);
+        }
     }
 
     @Test
