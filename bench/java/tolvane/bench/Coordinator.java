@@ -278,6 +278,86 @@ public final class Coordinator {
         }
     }
 
+    // ---------------------------------------------------------- heap flatness
+
+    /**
+     * Ours and the C floor per heap, from one worker JVM per heap measured at the same time: the
+     * latency points above run one heap after another, so a drift of the machine between them
+     * reads as a difference between heaps. Here the batches go to all three JVMs in one shuffled
+     * order, so that whatever the machine does falls on every heap alike.
+     */
+    private final Map<Integer, Stats[]> flatness = new LinkedHashMap<>();
+    private static final String[] FLATNESS_COMMANDS = {"ours", "posix_spawn"};
+
+    private void heapFlatness() throws IOException {
+        long neededKb = 0;
+        for (int heap : HEAPS_MB) {
+            neededKb += (heap + 300L) * 1024;
+        }
+        if (memAvailableKb() < neededKb + 2L * 1024 * 1024) {
+            notes.add("heap flatness: too little free memory for the three heaps at once");
+            return;
+        }
+        progress("heap flatness: the three heaps at once");
+        Map<Integer, WorkerJvm> workers = new LinkedHashMap<>();
+        Map<String, List<long[]>> samples = new LinkedHashMap<>();
+        try {
+            for (int heap : HEAPS_MB) {
+                workers.put(heap, new WorkerJvm("flat-" + heap + "m", heap, 0, null));
+            }
+            List<String> pairs = new ArrayList<>();
+            for (Map.Entry<Integer, WorkerJvm> w : workers.entrySet()) {
+                for (String command : FLATNESS_COMMANDS) {
+                    warmUp(w.getValue(), command);
+                    pairs.add(w.getKey() + " " + command);
+                }
+            }
+            int rounds = (2 * starts + batch - 1) / batch;
+            for (int r = 0; r < rounds; r++) {
+                Collections.shuffle(pairs, random);
+                for (String pair : pairs) {
+                    String[] hc = pair.split(" ");
+                    samples.computeIfAbsent(pair, k -> new ArrayList<>())
+                            .add(longs(workers.get(Integer.parseInt(hc[0])).ask("lat " + hc[1] + " " + batch)));
+                }
+            }
+        } finally {
+            for (WorkerJvm worker : workers.values()) {
+                worker.close();
+            }
+        }
+        for (int heap : HEAPS_MB) {
+            Stats[] row = new Stats[FLATNESS_COMMANDS.length];
+            for (int i = 0; i < row.length; i++) {
+                row[i] = Stats.of(concat(samples.get(heap + " " + FLATNESS_COMMANDS[i])));
+            }
+            flatness.put(heap, row);
+        }
+    }
+
+    private String flatnessTable() {
+        if (flatness.isEmpty()) {
+            return "Not measured (see the end of the report).\n";
+        }
+        StringBuilder sb = new StringBuilder("| Heap | ours | C posix_spawn | ours / C posix_spawn |\n|---|---:|---:|---:|\n");
+        double[] lo = {Double.MAX_VALUE, Double.MAX_VALUE};
+        double[] hi = {0, 0};
+        for (Map.Entry<Integer, Stats[]> e : flatness.entrySet()) {
+            Stats[] row = e.getValue();
+            sb.append("| ").append(heapText(e.getKey()));
+            for (int i = 0; i < row.length; i++) {
+                sb.append(" | ").append(ms(row[i].median)).append(" / ").append(ms(row[i].p90));
+                lo[i] = Math.min(lo[i], row[i].median);
+                hi[i] = Math.max(hi[i], row[i].median);
+            }
+            sb.append(String.format(Locale.ROOT, " | %.2f |%n", row[0].median / row[1].median));
+        }
+        sb.append(String.format(Locale.ROOT,
+                "%nSpread of the medians across the heaps (largest / smallest - 1): ours %.1f %%, C posix_spawn %.1f %%.%n",
+                (hi[0] / lo[0] - 1) * 100, (hi[1] / lo[1] - 1) * 100));
+        return sb.toString();
+    }
+
     // ------------------------------------------------------ the other sections
 
     /** Starts per second, per method and number of threads. */
@@ -389,6 +469,7 @@ public final class Coordinator {
                 points.add(latencyPoint(heap, soft));
             }
         }
+        heapFlatness();
         throughputAndSupervision();
         memoryCycles();
         double minutes = (System.nanoTime() - t0) / 60e9;
@@ -460,6 +541,11 @@ public final class Coordinator {
         }
         sb.append('\n');
 
+        sb.append("\n## Start latency across the heaps, measured at the same time, milliseconds (median / p90)\n\n");
+        sb.append(String.format(Locale.ROOT, "One JVM per heap (open files as the JVM sets them), all three alive at once; "
+                + "%d starts per method and heap, handed out in batches of %d in one shuffled order across the three JVMs.%n%n",
+                2 * starts, batch));
+        sb.append(flatnessTable());
         sb.append("\n## Throughput from Java, starts per second (heap 256 MB, open files ")
                 .append(throughputLimits).append(")\n\n");
         sb.append("| Method | 1 thread | 8 threads |\n|---|---:|---:|\n");
