@@ -311,6 +311,45 @@ class ProcessPipesTest {
         assertEquals(List.of(), Descriptors.pipesOpenedSince(before), e.getMessage());
     }
 
+    /**
+     * Every way an end can be closed leaves nothing open: never asked for, by its stream, by its
+     * channel, with both made, by communicate, by the process's close only.
+     */
+    @Test
+    void startedProcessesLeaveNoDescriptorWhateverWasAskedOfTheirPipes() throws Exception {
+        ProcessRequest r = ProcessRequest.of("/bin/sh", "-c", "echo out; echo err >&2; cat")
+                .standardInput(Redirect.PIPE).standardOutput(Redirect.PIPE).standardError(Redirect.PIPE);
+        try (NativeProcess warm = r.start()) {
+            warm.communicate(new byte[] {'x'});
+        }
+        Map<Integer, String> before = Descriptors.own();
+        for (int i = 0; i < 60; i++) {
+            try (NativeProcess p = r.start()) {
+                switch (i % 5) {
+                    case 0 -> p.standardInput().close();
+                    case 1 -> {
+                        p.standardInputChannel().close();
+                        assertEquals("out\n", new String(p.standardOutput().readAllBytes(), StandardCharsets.US_ASCII));
+                    }
+                    case 2 -> {
+                        p.standardInput().write('x');
+                        p.standardInputChannel().close();
+                        p.standardErrorChannel().configureBlocking(false);
+                        p.standardOutput().close();
+                    }
+                    case 3 -> assertEquals("x", new String(p.communicate(new byte[] {'x'}).standardOutput(),
+                            StandardCharsets.US_ASCII).substring(4));
+                    default -> { }  // nothing asked: the process's close closes the bare ends
+                }
+                if (i % 5 != 3) {
+                    p.standardInput().close();
+                }
+                assertTrue(p.waitFor(Duration.ofSeconds(10)));
+            }
+        }
+        assertEquals(List.of(), Descriptors.pipesOpenedSince(before));
+    }
+
     @Test
     void detachedStartRefusesPipesButTakesDescriptors(@TempDir Path dir) throws Exception {
         IllegalStateException e = assertThrows(IllegalStateException.class,
