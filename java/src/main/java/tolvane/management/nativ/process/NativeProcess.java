@@ -11,6 +11,7 @@ import java.util.List;
 import java.util.Objects;
 import java.util.Optional;
 import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.TimeoutException;
 import tolvane.management.nativ.process.exception.AccessDeniedException;
 import tolvane.management.nativ.process.exception.NativeProcessException;
 import tolvane.management.nativ.process.exception.OutOfFileHandlesException;
@@ -701,8 +702,57 @@ public final class NativeProcess implements AutoCloseable {
         if (role != Role.CHILD) {
             throw new IllegalStateException("pid " + pid + " is no child of this server with pipes");
         }
-        byte[][] read = pipes.exchange(input);
+        byte[][] read;
+        try {
+            read = pipes.exchange(input, Long.MAX_VALUE);
+        } catch (TimeoutException cannotHappen) {
+            throw new IllegalStateException(cannotHappen);
+        }
         entry.await(Reaper.get(), -1);
+        return new ProcessOutput(read[0], read[1], entry.status);
+    }
+
+    /**
+     * {@link #communicate(byte[])} within {@code timeout}, as Python's
+     * {@code Popen.communicate(input, timeout)}: the time covers the pipes and the wait for the
+     * end. When it runs out, {@link TimeoutException} is thrown and the process goes on; what was
+     * written and read so far is kept, and the next {@code communicate} goes on from there (its
+     * input is then ignored: the first call's input is still being written) and returns all the
+     * output, that of earlier calls included. Kill the process and call {@code communicate}
+     * again to collect what it wrote before its end.
+     *
+     * @param input the bytes for standard input; null closes it at once (when it is a pipe)
+     * @param timeout the longest time for the whole exchange and the wait; zero only looks
+     * @return what standard output and error gave, and the exit status
+     * @throws TimeoutException when the pipes are still open or the process still runs once the
+     *     time-out has run out; nothing is lost
+     * @throws IllegalArgumentException when {@code timeout} is negative
+     * @throws IllegalStateException as {@link #communicate(byte[])}
+     * @throws IOException when reading or writing a pipe fails otherwise
+     * @throws InterruptedException when the waiting thread is interrupted
+     */
+    public ProcessOutput communicate(byte[] input, Duration timeout)
+            throws IOException, InterruptedException, TimeoutException {
+        if (Objects.requireNonNull(timeout, "timeout").isNegative()) {
+            throw new IllegalArgumentException("negative time-out: " + timeout);
+        }
+        checkOpen();
+        if (role != Role.CHILD) {
+            throw new IllegalStateException("pid " + pid + " is no child of this server with pipes");
+        }
+        long nanos;
+        try {
+            nanos = timeout.toNanos();
+        } catch (ArithmeticException tooLong) {
+            nanos = Long.MAX_VALUE;
+        }
+        long start = System.nanoTime();
+        long deadline = nanos > Long.MAX_VALUE / 2 ? Long.MAX_VALUE : start + nanos;
+        byte[][] read = pipes.exchange(input, deadline);
+        long left = deadline == Long.MAX_VALUE ? -1 : Math.max(0, deadline - System.nanoTime());
+        if (!entry.await(Reaper.get(), left)) {
+            throw new TimeoutException("pid " + pid + " still runs after " + timeout);
+        }
         return new ProcessOutput(read[0], read[1], entry.status);
     }
 

@@ -19,6 +19,8 @@ import java.nio.channels.Selector;
 import java.nio.channels.WritableByteChannel;
 import java.nio.channels.spi.SelectorProvider;
 import java.util.Objects;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.TimeoutException;
 
 /**
  * The pipes of one start: the server's ends, which the process object keeps, and the child's
@@ -413,21 +415,51 @@ final class ProcessPipes {
         }
     }
 
+    /** What an exchange has written and read so far; kept when it runs out of time. */
+    private ByteBuffer pendingInput;
+    private ByteArrayOutputStream[] gathered;
+
     /**
      * Writes {@code input} to the child's standard input and closes it, and reads standard output
      * and error to their ends, all at once in this thread (one selector): whichever pipe the child
      * waits on is served, so neither side can block the other. A child that stops reading its
      * input (closes it, or ends) ends the writing, as a broken pipe does. Every pipe is closed
      * afterwards. Returns what output and error gave (empty for a stream that is no pipe).
+     *
+     * <p>With a deadline ({@link System#nanoTime()}, or {@code Long.MAX_VALUE} for none) that
+     * passes first, it throws {@link TimeoutException} and keeps what it has written and read:
+     * the next call goes on from there (its {@code input} is then ignored, as the first call's
+     * input is still being written) and returns everything.
      */
-    byte[][] exchange(byte[] input) throws IOException {
-        if (input != null && serverEnds[0] == null) {
-            throw new IllegalStateException("standard input is not a pipe (ask for Redirect.PIPE)");
+    synchronized byte[][] exchange(byte[] input, long deadline) throws IOException, TimeoutException {
+        if (gathered == null) {
+            if (input != null && serverEnds[0] == null) {
+                throw new IllegalStateException("standard input is not a pipe (ask for Redirect.PIPE)");
+            }
+            pendingInput = ByteBuffer.wrap(input == null ? new byte[0] : input);
+            gathered = new ByteArrayOutputStream[] {null, new ByteArrayOutputStream(), new ByteArrayOutputStream()};
         }
-        ByteArrayOutputStream[] read = {null, new ByteArrayOutputStream(), new ByteArrayOutputStream()};
+        ByteBuffer toWrite = pendingInput;
+        try {
+            select(toWrite, deadline);
+        } finally {
+            // Back to blocking, for a caller that goes on with the streams after a time-out (the
+            // selector, closed by now, has let go of the channels).
+            for (End e : serverEnds) {
+                if (e != null) {
+                    SelectableChannel c = (SelectableChannel) e.channel();
+                    if (c.isOpen()) {
+                        c.configureBlocking(true);
+                    }
+                }
+            }
+        }
+        return new byte[][] {gathered[1].toByteArray(), gathered[2].toByteArray()};
+    }
+
+    private void select(ByteBuffer toWrite, long deadline) throws IOException, TimeoutException {
         try (Selector selector = Selector.open()) {
             int active = 0;
-            ByteBuffer toWrite = ByteBuffer.wrap(input == null ? new byte[0] : input);
             if (serverEnds[0] != null) {
                 Pipe.SinkChannel sink = inputChannel();
                 if (sink.isOpen()) {
@@ -443,7 +475,7 @@ final class ProcessPipes {
                 if (serverEnds[i] != null) {
                     Pipe.SourceChannel source = outputChannel(i);
                     if (source.isOpen()) {
-                        register(source, selector, SelectionKey.OP_READ).attach(read[i]);
+                        register(source, selector, SelectionKey.OP_READ).attach(gathered[i]);
                         active++;
                     }
                 }
@@ -451,7 +483,16 @@ final class ProcessPipes {
             ByteBuffer buffer = ByteBuffer.allocateDirect(64 * 1024);
             byte[] copy = new byte[buffer.capacity()];
             while (active > 0) {
-                selector.select();
+                if (deadline == Long.MAX_VALUE) {
+                    selector.select();
+                } else {
+                    long left = deadline - System.nanoTime();
+                    if (left <= 0) {
+                        throw new TimeoutException("the pipes were still open when the time-out ran out");
+                    }
+                    // select(0) would wait for ever; a time-out under a millisecond waits one.
+                    selector.select(Math.max(1, TimeUnit.NANOSECONDS.toMillis(left)));
+                }
                 for (SelectionKey key : selector.selectedKeys()) {
                     if (!key.isValid()) {
                         continue;
@@ -488,7 +529,6 @@ final class ProcessPipes {
                 selector.selectedKeys().clear();
             }
         }
-        return new byte[][] {read[1].toByteArray(), read[2].toByteArray()};
     }
 
     private static SelectionKey register(SelectableChannel channel, Selector selector, int ops) throws IOException {

@@ -116,6 +116,43 @@ class ProcessPipesTest {
         }
     }
 
+    /**
+     * A communicate that runs out of time loses nothing, as Python's: the next call goes on
+     * writing the first call's input and returns all the output, that read before the time-out
+     * included; a process that outlives the pipes times out in the wait.
+     */
+    @Test
+    void communicateWithATimeoutKeepsWhatItHasAndGoesOn() throws Exception {
+        try (NativeProcess p = ProcessRequest.of("/bin/sh", "-c", "echo banana; sleep 1; echo pineapple >&2")
+                .standardOutput(Redirect.PIPE).standardError(Redirect.PIPE).start()) {
+            assertThrows(java.util.concurrent.TimeoutException.class, () -> p.communicate(null, Duration.ofMillis(200)));
+            ProcessOutput out = p.communicate(null, Duration.ofSeconds(20));
+            assertEquals("banana\n", out.standardOutput(StandardCharsets.US_ASCII));
+            assertEquals("pineapple\n", out.standardError(StandardCharsets.US_ASCII));
+            assertEquals(0, out.exitStatus().legacyCode());
+        }
+        // More input than the pipe holds, to a child that starts reading late.
+        byte[] data = randomBytes(1 << 20);
+        try (NativeProcess p = ProcessRequest.of("/bin/sh", "-c", "sleep 1; exec cat").standardInput(Redirect.PIPE)
+                .standardOutput(Redirect.PIPE).start()) {
+            assertThrows(java.util.concurrent.TimeoutException.class, () -> p.communicate(data, Duration.ofMillis(100)));
+            assertArrayEquals(data, p.communicate(null, Duration.ofSeconds(20)).standardOutput());
+        }
+        // The pipes end before the process does: the time-out is met in the wait.
+        try (NativeProcess p = ProcessRequest.of("/bin/sh", "-c", "exec 1>&- 2>&-; sleep 30")
+                .standardOutput(Redirect.PIPE).standardError(Redirect.PIPE).start()) {
+            long t0 = System.nanoTime();
+            assertThrows(java.util.concurrent.TimeoutException.class, () -> p.communicate(null, Duration.ofMillis(300)));
+            assertTrue(System.nanoTime() - t0 < 10_000_000_000L);
+            p.kill();
+            assertEquals(9, p.communicate(null, Duration.ofSeconds(20)).exitStatus().signal());
+        }
+        try (NativeProcess p = ProcessRequest.of("/bin/true").start()) {
+            assertThrows(IllegalArgumentException.class, () -> p.communicate(null, Duration.ofSeconds(-1)));
+            assertEquals(0, p.communicate(null, Duration.ZERO.plusSeconds(20)).exitStatus().code());
+        }
+    }
+
     /** A child that fills both output pipes before it ends: communicate serves whichever it waits on. */
     @ParameterizedTest
     @ValueSource(strings = {"", "nobody"})
