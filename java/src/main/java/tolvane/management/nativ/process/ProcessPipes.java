@@ -432,10 +432,13 @@ final class ProcessPipes {
      * input is still being written) and returns everything.
      */
     synchronized byte[][] exchange(byte[] input, long deadline) throws IOException, TimeoutException {
+        if (input != null && serverEnds[0] == null) {
+            throw new IllegalStateException("standard input is not a pipe (ask for Redirect.PIPE)");
+        }
+        if (this == NONE) {
+            return new byte[][] {new byte[0], new byte[0]};  // shared by every start without pipes: no state
+        }
         if (gathered == null) {
-            if (input != null && serverEnds[0] == null) {
-                throw new IllegalStateException("standard input is not a pipe (ask for Redirect.PIPE)");
-            }
             pendingInput = ByteBuffer.wrap(input == null ? new byte[0] : input);
             gathered = new ByteArrayOutputStream[] {null, new ByteArrayOutputStream(), new ByteArrayOutputStream()};
         }

@@ -515,6 +515,22 @@ class ProcessPipesTest {
         }
     }
 
+    /** Without pipes, communicate only waits; input for a standard input that is no pipe is refused every time. */
+    @Test
+    void communicateWithoutPipesWaitsAndRefusesInput() throws Exception {
+        for (int i = 0; i < 2; i++) {
+            try (NativeProcess p = ProcessRequest.of("/bin/sh", "-c", "exit 4").start()) {
+                ProcessOutput out = p.communicate(null, Duration.ofSeconds(20));
+                assertEquals(4, out.exitStatus().code());
+                assertEquals(0, out.standardOutput().length + out.standardError().length);
+            }
+            try (NativeProcess p = ProcessRequest.of("/bin/true").start()) {
+                assertThrows(IllegalStateException.class, () -> p.communicate(new byte[] {1}));
+                p.waitFor();
+            }
+        }
+    }
+
     @Test
     void settersRefuseWhatCannotWork() {
         ProcessRequest r = ProcessRequest.of("/bin/true");
