@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <unistd.h>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,12 +35,36 @@ constexpr int kJavaLevelFiner = 400;
 constexpr char kLabel[] = "debug";
 
 // The calling thread's operations in progress, and what the logger said at
-// the first line of the outermost one: 1 keeps, -1 drops, 0 not asked (or
-// no answer: ask at the next line). Initial-exec: eight bytes of the static
-// TLS block, read without a call into the dynamic linker, which the library
-// then need not name among its dependencies.
-__attribute__((tls_model("initial-exec"))) thread_local int tls_operations = 0;
-__attribute__((tls_model("initial-exec"))) thread_local int tls_verdict = 0;
+// the first line of the outermost one (1 keeps, -1 drops, 0 not asked or no
+// answer: ask at the next line), packed into the thread's value of one key.
+// A key rather than a thread_local: that would need either the dynamic
+// linker's __tls_get_addr (a dependency besides the C library) or a share of
+// the static TLS block, which a library loaded late may not get.
+pthread_once_t operationKeyOnce = PTHREAD_ONCE_INIT;
+pthread_key_t operationKey;
+bool haveOperationKey = false;
+
+void MakeOperationKey() { haveOperationKey = pthread_key_create(&operationKey, nullptr) == 0; }
+
+struct Operations {
+  uintptr_t depth = 0;
+  int verdict = 0;
+};
+
+constexpr uintptr_t kVerdictBits = 2;
+constexpr uintptr_t kVerdictMask = (uintptr_t{1} << kVerdictBits) - 1;
+
+// Nothing stored (a null value) is no operation and no verdict.
+Operations LoadOperations() {
+  const auto packed = reinterpret_cast<uintptr_t>(pthread_getspecific(operationKey));
+  const uintptr_t code = packed & kVerdictMask;
+  return Operations{packed >> kVerdictBits, code == 2 ? -1 : static_cast<int>(code)};
+}
+
+void StoreOperations(Operations state) {
+  const uintptr_t code = state.verdict < 0 ? 2 : static_cast<uintptr_t>(state.verdict);
+  pthread_setspecific(operationKey, reinterpret_cast<void*>((state.depth << kVerdictBits) | code));
+}
 
 // The JNIEnv of the calling thread, or null when there is no JVM or the
 // thread is not attached to it. A thread is never attached here.
@@ -85,11 +110,15 @@ void process_log(const char* format, ...) {
 void process_vlog(const char* format, va_list args) {
   if (__proc_dbg_enabled == 0 || format == nullptr) return;
   JNIEnv* env = CurrentEnv();
-  if (env != nullptr && tls_operations > 0) {
+  if (env != nullptr && haveOperationKey) {
     // The first line of an operation asks; an operation without lines
     // (a ping) costs nothing.
-    if (tls_verdict == 0) tls_verdict = javaLoggingVerdict(env, kJavaLevelFiner);
-    if (tls_verdict < 0) return;
+    Operations state = LoadOperations();
+    if (state.depth > 0 && state.verdict == 0) {
+      state.verdict = javaLoggingVerdict(env, kJavaLevelFiner);
+      StoreOperations(state);
+    }
+    if (state.depth > 0 && state.verdict < 0) return;
   }
   char message[kTraceMessageSize];
   ComposeMessage(message, format, args);
@@ -102,11 +131,20 @@ void process_vlog(const char* format, va_list args) {
 }
 
 void process_trace_operation_begin(void) {
-  if (tls_operations++ == 0) tls_verdict = 0;
+  pthread_once(&operationKeyOnce, MakeOperationKey);
+  if (!haveOperationKey) return;
+  Operations state = LoadOperations();
+  if (state.depth == 0) state.verdict = 0;
+  ++state.depth;
+  StoreOperations(state);
 }
 
 void process_trace_operation_end(void) {
-  if (tls_operations > 0 && --tls_operations == 0) tls_verdict = 0;
+  if (!haveOperationKey) return;
+  Operations state = LoadOperations();
+  if (state.depth == 0) return;
+  if (--state.depth == 0) state.verdict = 0;
+  StoreOperations(state);
 }
 
 LocalTrace process_log_child_state(void) {
