@@ -23,44 +23,19 @@
 #include <string>
 #include <vector>
 
-#include "unix_process.h"
+#include "true_start.h"
 
 extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Microseconds;
 
-double Microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-// A start through the spawn dispatcher, as create makes it, and the wait for
-// the program's end (a detached one comes to this process, a subreaper).
+// A start as create makes it, by the given way of making the child.
 double StartAndWait(bool detached, const char* launch, const char* user = nullptr) {
   setenv("__JNI_PROCESS_LAUNCH", launch, 1);
-  ProcessRecord record{};
-  pthread_mutex_init(&record.stateLock, nullptr);
-  pthread_mutex_init(&record.waiterLock, nullptr);
-  char executable[] = "/bin/true";
-  record.executable = executable;
-  // A change of user: the start helper prepares the child (root only).
-  record.userName = const_cast<char*>(user);
-  record.priority = 20;
-  record.umask = 022;
-  strcpy(record.pid, "0");
-  record.state = 1;
-  int32_t sysErr = 0;
-  const auto start = Clock::now();
-  const int32_t status = unix_spawnProcess(&record, detached ? 1 : 0, &sysErr);
-  if (status != PROC_SUCCESS) {
-    fprintf(stderr, "start failed: status %d, sysErr %d\n", status, sysErr);
-    exit(1);
-  }
-  while (waitpid(atoi(record.pid), nullptr, 0) == -1) {
-  }
-  const auto elapsed = Clock::now() - start;
-  pthread_mutex_destroy(&record.stateLock);
-  pthread_mutex_destroy(&record.waiterLock);
-  return Microseconds(elapsed);
+  return bench::StartTrueAndWait(detached, user);
 }
 
 double PosixSpawn() {

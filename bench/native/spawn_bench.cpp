@@ -18,11 +18,12 @@
 #include <cstring>
 #include <vector>
 
-#include "unix_process.h"
+#include "true_start.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Microseconds;
 
 bool SetSoftLimit(rlim_t soft) {
   rlimit limit{};
@@ -31,31 +32,7 @@ bool SetSoftLimit(rlim_t soft) {
   return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-double Microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-double StartOnce() {
-  ProcessRecord record{};
-  pthread_mutex_init(&record.stateLock, nullptr);
-  pthread_mutex_init(&record.waiterLock, nullptr);
-  char executable[] = "/bin/true";
-  record.executable = executable;
-  record.priority = 20;
-  record.umask = 022;
-  strcpy(record.pid, "0");
-  record.state = 1;
-  int32_t sysErr = 0;
-  const auto start = Clock::now();
-  const int32_t status = unix_spawnProcess(&record, 0, &sysErr);
-  if (status != PROC_SUCCESS) {
-    fprintf(stderr, "start failed: status %d, sysErr %d\n", status, sysErr);
-    exit(1);
-  }
-  waitpid(atoi(record.pid), nullptr, 0);
-  const auto elapsed = Clock::now() - start;
-  pthread_mutex_destroy(&record.stateLock);
-  pthread_mutex_destroy(&record.waiterLock);
-  return Microseconds(elapsed);
-}
+double StartOnce() { return bench::StartTrueAndWait(false); }
 
 double ForkAndCloseByLoop() {
   const auto start = Clock::now();

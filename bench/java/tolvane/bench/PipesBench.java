@@ -5,9 +5,6 @@ import java.io.InputStream;
 import java.io.OutputStream;
 import java.nio.ByteBuffer;
 import java.nio.channels.Pipe;
-import java.nio.charset.StandardCharsets;
-import java.nio.file.Files;
-import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Collections;
 import java.util.LinkedHashMap;
@@ -32,7 +29,6 @@ import tolvane.management.nativ.process.ProcessRequest.Redirect;
  * result per line.
  */
 public final class PipesBench {
-    private static final int[] HEAPS_MB = {256, 1024, 4096};
     private static final String[] START_METHODS = {"api", "jdk"};
     private static final String[] FLOW_METHODS = {"api-streams", "api-channels", "jdk"};
     private static final int BATCH = 20;
@@ -179,39 +175,10 @@ public final class PipesBench {
 
     // ------------------------------------------------------- coordinator side
 
-    private static List<String> runJvm(String java, String cp, String nativeDir, int heapMb, String... args)
-            throws IOException, InterruptedException {
-        List<String> cmd = new ArrayList<>(List.of(java, "-Xms" + heapMb + "m", "-Xmx" + heapMb + "m",
-                "-XX:+AlwaysPreTouch", "-Dtolvane.native.dir=" + nativeDir, "-cp", cp, PipesBench.class.getName()));
-        cmd.addAll(List.of(args));
-        Process p = new ProcessBuilder(cmd).redirectError(ProcessBuilder.Redirect.INHERIT).start();
-        List<String> lines = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8).lines().toList();
-        if (p.waitFor() != 0) {
-            throw new IOException("benchmark JVM failed: " + cmd + "\n" + lines);
-        }
-        return lines;
-    }
-
-    private static String field(List<String> lines, String key) {
-        return lines.stream().filter(l -> l.startsWith(key + " ")).findFirst().map(l -> l.substring(key.length() + 1))
-                .orElse("n/a");
-    }
-
-    private static String load() throws IOException {
-        String l = Files.readString(Path.of("/proc/loadavg")).trim();
-        return l.substring(0, l.lastIndexOf(' ', l.lastIndexOf(' ') - 1));
-    }
-
     private static void coordinate(String[] args) throws Exception {
-        Map<String, String> opt = new LinkedHashMap<>();
-        for (int i = 0; i + 1 < args.length; i += 2) {
-            opt.put(args[i], args[i + 1]);
-        }
-        String java = opt.get("--java");
-        String cp = opt.get("--classpath");
-        String nativeDir = opt.get("--native-dir");
-        int n = Integer.parseInt(opt.getOrDefault("--starts", "600"));
-        int megabytes = Integer.parseInt(opt.getOrDefault("--megabytes", "1024"));
+        PassJvms jvms = new PassJvms(PipesBench.class, args);
+        int n = Integer.parseInt(jvms.option("--starts", "600"));
+        int megabytes = Integer.parseInt(jvms.option("--megabytes", "1024"));
         StringBuilder md = new StringBuilder();
         md.append("## Pipes through the public API\n\n");
         md.append("Start and wait of `/bin/true` with three pipes, median / p90 µs, ").append(n)
@@ -220,35 +187,34 @@ public final class PipesBench {
                         + "API: `ProcessRequest.of(\"/bin/true\")` with `Redirect.PIPE` for all three streams, `start()`, "
                         + "`waitFor()`, `close()` (which closes the pipes); JDK: `new ProcessBuilder(\"/bin/true\").start()`, "
                         + "`waitFor()`, its three streams closed.\n\n");
-        md.append("| Heap | API, 3 pipes | JDK default | API/JDK | load (1/5 min) |\n|---|---:|---:|---:|---|\n");
-        for (int heap : HEAPS_MB) {
-            String loadBefore = load();
-            List<String> lines = runJvm(java, cp, nativeDir, heap, "starts", Integer.toString(n));
-            String[] api = field(lines, "start api").split(" ");
-            String[] jdk = field(lines, "start jdk").split(" ");
+        md.append("| Heap | API, 3 pipes | JDK default | API/JDK | load (1/5/15 min) |\n|---|---:|---:|---:|---|\n");
+        for (int heap : PassJvms.HEAPS_MB) {
+            String loadBefore = PassJvms.load();
+            List<String> lines = jvms.run(heap, "starts", Integer.toString(n));
+            String[] api = PassJvms.field(lines, "start api").split(" ");
+            String[] jdk = PassJvms.field(lines, "start jdk").split(" ");
             md.append(String.format(Locale.ROOT, "| %s | %s / %s | %s / %s | %.2f | %s |%n",
-                    heap >= 1024 ? heap / 1024 + " GB" : heap + " MB", api[0], api[1], jdk[0], jdk[1],
+                    PassJvms.heapText(heap), api[0], api[1], jdk[0], jdk[1],
                     Double.parseDouble(api[0]) / Double.parseDouble(jdk[0]), loadBefore));
             System.err.println("heap " + heap + " MB: " + lines);
         }
-        String loadBefore = load();
-        List<String> flow = runJvm(java, cp, nativeDir, 1024, "throughput", Integer.toString(megabytes));
+        String loadBefore = PassJvms.load();
+        List<String> flow = jvms.run(1024, "throughput", Integer.toString(megabytes));
         System.err.println("throughput: " + flow);
         md.append("\n").append(megabytes).append(" MB through `cat` (a writer thread, 64 KB writes; the reader in the calling "
                 + "thread, 64 KB reads; from the start to the end of the output and the child's end), median / best of 3 "
                 + "rounds in shuffled order, MB/s, 1 GB heap:\n\n");
         md.append("| Method | MB/s | against the JDK |\n|---|---:|---:|\n");
-        double jdk = Double.parseDouble(field(flow, "flow jdk").split(" ")[0]);
+        double jdk = Double.parseDouble(PassJvms.field(flow, "flow jdk").split(" ")[0]);
         String[][] rows = {{"api-streams", "API, `standardInput()` / `standardOutput()` streams"},
             {"api-channels", "API, `standardInputChannel()` / `standardOutputChannel()`, direct buffers"},
             {"jdk", "JDK, `getOutputStream()` / `getInputStream()`"}};
         for (String[] row : rows) {
-            String[] v = field(flow, "flow " + row[0]).split(" ");
+            String[] v = PassJvms.field(flow, "flow " + row[0]).split(" ");
             md.append(String.format(Locale.ROOT, "| %s | %s / %s | %.2f |%n", row[1], v[0], v[1],
                     Double.parseDouble(v[0]) / jdk));
         }
         md.append("\nLoad before the throughput pass: ").append(loadBefore).append(" (a shared 15-core machine).\n");
-        Files.writeString(Path.of(opt.get("--out")), md.toString());
-        System.out.print(md);
+        jvms.write(md);
     }
 }

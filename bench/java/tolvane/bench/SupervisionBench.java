@@ -6,12 +6,8 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
-import java.util.Collections;
-import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Locale;
-import java.util.Map;
-import java.util.Random;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.TimeUnit;
 import tolvane.management.nativ.process.NativeProcess;
@@ -30,7 +26,6 @@ import tolvane.management.nativ.process.ProcessRequest;
  * and print one result per line.
  */
 public final class SupervisionBench {
-    private static final int[] HEAPS_MB = {256, 1024, 4096};
     private static final String[] METHODS = {"api", "raw", "jdk"};
     private static final int BATCH = 20;
 
@@ -173,37 +168,9 @@ public final class SupervisionBench {
 
     // ------------------------------------------------------- coordinator side
 
-    private static List<String> runJvm(String java, String cp, String nativeDir, int heapMb, String... args)
-            throws IOException, InterruptedException {
-        List<String> cmd = new ArrayList<>(List.of(java, "-Xms" + heapMb + "m", "-Xmx" + heapMb + "m",
-                "-XX:+AlwaysPreTouch", "-Dtolvane.native.dir=" + nativeDir, "-cp", cp, SupervisionBench.class.getName()));
-        cmd.addAll(List.of(args));
-        Process p = new ProcessBuilder(cmd).redirectError(ProcessBuilder.Redirect.INHERIT).start();
-        List<String> lines = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8).lines().toList();
-        if (p.waitFor() != 0) {
-            throw new IOException("benchmark JVM failed: " + cmd + "\n" + lines);
-        }
-        return lines;
-    }
-
-    private static String field(List<String> lines, String key) {
-        return lines.stream().filter(l -> l.startsWith(key + " ")).findFirst().map(l -> l.substring(key.length() + 1))
-                .orElse("n/a");
-    }
-
-    private static String load() throws IOException {
-        return Files.readString(Path.of("/proc/loadavg")).trim();
-    }
-
     private static void coordinate(String[] args) throws Exception {
-        Map<String, String> opt = new LinkedHashMap<>();
-        for (int i = 0; i + 1 < args.length; i += 2) {
-            opt.put(args[i], args[i + 1]);
-        }
-        String java = opt.get("--java");
-        String cp = opt.get("--classpath");
-        String nativeDir = opt.get("--native-dir");
-        int n = Integer.parseInt(opt.getOrDefault("--starts", "600"));
+        PassJvms jvms = new PassJvms(SupervisionBench.class, args);
+        int n = Integer.parseInt(jvms.option("--starts", "600"));
         StringBuilder md = new StringBuilder();
         md.append("## Supervision through the public API\n\n");
         md.append("Start and wait of `/bin/true`, median / p90 µs, ").append(n)
@@ -213,26 +180,26 @@ public final class SupervisionBench {
                         + "server's defaults read per start, the reaper's wake-up); raw: `create`/`waitForTermination`/`done`; "
                         + "JDK: `new ProcessBuilder(\"/bin/true\").start().waitFor()`.\n\n");
         md.append("| Heap | API | raw natives | JDK default | API/raw | API/JDK | load (1/5/15 min) |\n|---|---:|---:|---:|---:|---:|---|\n");
-        for (int heap : HEAPS_MB) {
-            String loadBefore = load();
-            List<String> lines = runJvm(java, cp, nativeDir, heap, "starts", Integer.toString(n));
-            String[] api = field(lines, "start api").split(" ");
-            String[] raw = field(lines, "start raw").split(" ");
-            String[] jdk = field(lines, "start jdk").split(" ");
+        for (int heap : PassJvms.HEAPS_MB) {
+            String loadBefore = PassJvms.load();
+            List<String> lines = jvms.run(heap, "starts", Integer.toString(n));
+            String[] api = PassJvms.field(lines, "start api").split(" ");
+            String[] raw = PassJvms.field(lines, "start raw").split(" ");
+            String[] jdk = PassJvms.field(lines, "start jdk").split(" ");
             double a = Double.parseDouble(api[0]);
             double r = Double.parseDouble(raw[0]);
             double j = Double.parseDouble(jdk[0]);
             md.append(String.format(Locale.ROOT, "| %s | %s / %s | %s / %s | %s / %s | %.2f | %.2f | %s |%n",
-                    heap >= 1024 ? heap / 1024 + " GB" : heap + " MB", api[0], api[1], raw[0], raw[1], jdk[0], jdk[1], a / r,
-                    a / j, loadBefore.substring(0, loadBefore.lastIndexOf(' ', loadBefore.lastIndexOf(' ') - 1))));
+                    PassJvms.heapText(heap), api[0], api[1], raw[0], raw[1], jdk[0], jdk[1], a / r,
+                    a / j, loadBefore));
             System.err.println("heap " + heap + " MB: " + lines);
         }
-        String loadBefore = load();
-        List<String> sup = runJvm(java, cp, nativeDir, 512, "supervision");
+        String loadBefore = PassJvms.load();
+        List<String> sup = jvms.run(512, "supervision");
         System.err.println("supervision: " + sup);
-        String[] isr = field(sup, "isrunning").split(" ");
-        String[] onexit = field(sup, "onexit").split(" ");
-        String[] mem = field(sup, "memory").split(" ", 14);
+        String[] isr = PassJvms.field(sup, "isrunning").split(" ");
+        String[] onexit = PassJvms.field(sup, "onexit").split(" ");
+        String[] mem = PassJvms.field(sup, "memory").split(" ", 14);
         md.append("\n`isRunning()` (best of 6 × 10 million calls): ").append(isr[0]).append(" ns on a running child, ")
                 .append(isr[1]).append(" ns on an ended one.\n\n");
         md.append("`onExit()` latency, from `destroyForcibly()` of the child to a dependent action of the future running "
@@ -255,7 +222,6 @@ public final class SupervisionBench {
                     .append(mem.length > 13 ? " " + mem[13] : "").append(".\n\n");
         }
         md.append("Load before the supervision pass: ").append(loadBefore).append(" (a shared 15-core machine).\n");
-        Files.writeString(Path.of(opt.get("--out")), md.toString());
-        System.out.print(md);
+        jvms.write(md);
     }
 }
