@@ -11,6 +11,7 @@
 
 #include <pthread.h>
 #include <unistd.h>
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -40,11 +41,16 @@ constexpr char kLabel[] = "debug";
 // A key rather than a thread_local: that would need either the dynamic
 // linker's __tls_get_addr (a dependency besides the C library) or a share of
 // the static TLS block, which a library loaded late may not get.
+// The flag is read without pthread_once by a thread that writes a line
+// outside any operation; only the threads that began one rely on its value.
 pthread_once_t operationKeyOnce = PTHREAD_ONCE_INIT;
 pthread_key_t operationKey;
-bool haveOperationKey = false;
+std::atomic<bool> haveOperationKey{false};
 
-void MakeOperationKey() { haveOperationKey = pthread_key_create(&operationKey, nullptr) == 0; }
+void MakeOperationKey() {
+  if (pthread_key_create(&operationKey, nullptr) == 0)
+    haveOperationKey.store(true, std::memory_order_release);
+}
 
 struct Operations {
   uintptr_t depth = 0;
@@ -110,7 +116,7 @@ void process_log(const char* format, ...) {
 void process_vlog(const char* format, va_list args) {
   if (__proc_dbg_enabled == 0 || format == nullptr) return;
   JNIEnv* env = CurrentEnv();
-  if (env != nullptr && haveOperationKey) {
+  if (env != nullptr && haveOperationKey.load(std::memory_order_acquire)) {
     // The first line of an operation asks; an operation without lines
     // (a ping) costs nothing.
     Operations state = LoadOperations();
@@ -132,7 +138,7 @@ void process_vlog(const char* format, va_list args) {
 
 void process_trace_operation_begin(void) {
   pthread_once(&operationKeyOnce, MakeOperationKey);
-  if (!haveOperationKey) return;
+  if (!haveOperationKey.load(std::memory_order_relaxed)) return;
   Operations state = LoadOperations();
   if (state.depth == 0) state.verdict = 0;
   ++state.depth;
@@ -140,7 +146,7 @@ void process_trace_operation_begin(void) {
 }
 
 void process_trace_operation_end(void) {
-  if (!haveOperationKey) return;
+  if (!haveOperationKey.load(std::memory_order_relaxed)) return;
   Operations state = LoadOperations();
   if (state.depth == 0) return;
   if (--state.depth == 0) state.verdict = 0;

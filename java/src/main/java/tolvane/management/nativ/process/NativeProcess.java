@@ -14,7 +14,6 @@ import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.TimeoutException;
 import tolvane.management.nativ.process.exception.AccessDeniedException;
 import tolvane.management.nativ.process.exception.NativeProcessException;
-import tolvane.management.nativ.process.exception.OutOfFileHandlesException;
 import tolvane.management.nativ.process.exception.ProcessHasExitedException;
 import tolvane.management.nativ.process.exception.ProcessOpException;
 import tolvane.management.nativ.process.exception.ProcessStillActiveException;
@@ -192,9 +191,7 @@ public final class NativeProcess implements AutoCloseable {
                         try {
                             link = ProcessPipes.openLink();
                         } catch (ProcessPipes.PipeException e) {
-                            String message = "stage " + i + ": cannot make a pipe: " + e.getMessage();
-                            throw e.outOfDescriptors() ? new OutOfFileHandlesException(message, e)
-                                    : new ProcessOpException(message, e);
+                            throw e.asStartFailure("stage " + i);
                         }
                     }
                     started.add(stages[i].start(previous, link == null ? -1 : link[1]));
@@ -391,17 +388,21 @@ public final class NativeProcess implements AutoCloseable {
      * @throws InterruptedException when the waiting thread is interrupted
      */
     public boolean waitFor(Duration timeout) throws InterruptedException {
+        long nanos = nanosOf(timeout);
+        refuseCurrent("wait for");
+        return entry.await(Reaper.get(), nanos);
+    }
+
+    /** A time-out in nanoseconds, {@code Long.MAX_VALUE} for one too long to count. */
+    private static long nanosOf(Duration timeout) {
         if (Objects.requireNonNull(timeout, "timeout").isNegative()) {
             throw new IllegalArgumentException("negative time-out: " + timeout);
         }
-        refuseCurrent("wait for");
-        long nanos;
         try {
-            nanos = timeout.toNanos();
+            return timeout.toNanos();
         } catch (ArithmeticException tooLong) {
-            nanos = Long.MAX_VALUE;
+            return Long.MAX_VALUE;
         }
-        return entry.await(Reaper.get(), nanos);
     }
 
     /**
@@ -698,18 +699,11 @@ public final class NativeProcess implements AutoCloseable {
      * @throws InterruptedException when the waiting thread is interrupted
      */
     public ProcessOutput communicate(byte[] input) throws IOException, InterruptedException {
-        checkOpen();
-        if (role != Role.CHILD) {
-            throw new IllegalStateException("pid " + pid + " is no child of this server with pipes");
-        }
-        byte[][] read;
         try {
-            read = pipes.exchange(input, Long.MAX_VALUE);
+            return communicate(input, Long.MAX_VALUE, null);
         } catch (TimeoutException cannotHappen) {
             throw new IllegalStateException(cannotHappen);
         }
-        entry.await(Reaper.get(), -1);
-        return new ProcessOutput(read[0], read[1], entry.status);
     }
 
     /**
@@ -733,21 +727,17 @@ public final class NativeProcess implements AutoCloseable {
      */
     public ProcessOutput communicate(byte[] input, Duration timeout)
             throws IOException, InterruptedException, TimeoutException {
-        if (Objects.requireNonNull(timeout, "timeout").isNegative()) {
-            throw new IllegalArgumentException("negative time-out: " + timeout);
-        }
+        long nanos = nanosOf(timeout);
+        return communicate(input, nanos > Long.MAX_VALUE / 2 ? Long.MAX_VALUE : System.nanoTime() + nanos, timeout);
+    }
+
+    /** The exchange and the wait, until {@code deadline} ({@code Long.MAX_VALUE}: none). */
+    private ProcessOutput communicate(byte[] input, long deadline, Duration timeout)
+            throws IOException, InterruptedException, TimeoutException {
         checkOpen();
         if (role != Role.CHILD) {
             throw new IllegalStateException("pid " + pid + " is no child of this server with pipes");
         }
-        long nanos;
-        try {
-            nanos = timeout.toNanos();
-        } catch (ArithmeticException tooLong) {
-            nanos = Long.MAX_VALUE;
-        }
-        long start = System.nanoTime();
-        long deadline = nanos > Long.MAX_VALUE / 2 ? Long.MAX_VALUE : start + nanos;
         byte[][] read = pipes.exchange(input, deadline);
         long left = deadline == Long.MAX_VALUE ? -1 : Math.max(0, deadline - System.nanoTime());
         if (!entry.await(Reaper.get(), left)) {

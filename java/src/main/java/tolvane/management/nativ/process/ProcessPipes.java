@@ -21,6 +21,9 @@ import java.nio.channels.spi.SelectorProvider;
 import java.util.Objects;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.TimeoutException;
+import tolvane.management.nativ.process.exception.NativeProcessException;
+import tolvane.management.nativ.process.exception.OutOfFileHandlesException;
+import tolvane.management.nativ.process.exception.ProcessOpException;
 
 /**
  * The pipes of one start: the server's ends, which the process object keeps, and the child's
@@ -88,8 +91,11 @@ final class ProcessPipes {
             this.errno = errno;
         }
 
-        boolean outOfDescriptors() {
-            return errno == EMFILE || errno == ENFILE;
+        /** The start's failure: "SUBJECT: cannot make a pipe: REASON", typed by the errno. */
+        NativeProcessException asStartFailure(String subject) {
+            String message = subject + ": cannot make a pipe: " + getMessage();
+            return errno == EMFILE || errno == ENFILE ? new OutOfFileHandlesException(message, this)
+                    : new ProcessOpException(message, this);
         }
     }
 
@@ -225,7 +231,7 @@ final class ProcessPipes {
                 c = channel;
                 s = stream;
                 if (c == null && s == null) {
-                    StartGlue.closeDescriptors(new int[] {fd});
+                    closeDescriptors(fd);
                 }
                 fd = -1;
             }

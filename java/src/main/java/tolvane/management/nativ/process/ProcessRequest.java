@@ -20,7 +20,6 @@ import tolvane.management.nativ.process.exception.InvalidPriorityException;
 import tolvane.management.nativ.process.exception.InvalidProcessGroupException;
 import tolvane.management.nativ.process.exception.InvalidUsernameException;
 import tolvane.management.nativ.process.exception.NativeProcessException;
-import tolvane.management.nativ.process.exception.OutOfFileHandlesException;
 import tolvane.management.nativ.process.exception.ProcessOpException;
 
 /**
@@ -602,8 +601,7 @@ public final class ProcessRequest {
         try {
             pipes = ProcessPipes.open(pipe);
         } catch (ProcessPipes.PipeException e) {
-            String message = "executable " + executable + ": cannot make a pipe: " + e.getMessage();
-            throw e.outOfDescriptors() ? new OutOfFileHandlesException(message, e) : new ProcessOpException(message, e);
+            throw e.asStartFailure("executable " + executable);
         }
         boolean started = false;
         try {
