@@ -1,5 +1,5 @@
 // The body of UnixProcessGlue.create, shared with the public API's start
-// (startGlue.cpp), which adds what the raw glue cannot express.
+// (start_glue.cpp), which adds what the raw glue cannot express.
 #pragma once
 
 #include <jni.h>
