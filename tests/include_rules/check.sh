@@ -11,7 +11,8 @@
 #    code is nativeprocess/jni/, common/jni/ and inheritedchannels/ (a library
 #    of natives only). Everything else (the child and the start helper above
 #    all, which must never reach the JVM) stays free of JNI.
-#  - common/ includes nothing of either library.
+#  - common/ includes nothing of either library, and neither library
+#    anything of the other.
 #  - Every quoted include names a file that exists.
 #  - No two source units (a .cpp with its .h) include each other, directly or
 #    through others.
@@ -72,6 +73,10 @@ for tree in "${trees[@]}"; do
         fi
         if { [ "$part" = common ] || [[ $file == common/jni/* ]]; } && [[ $target != common/* ]]; then
           offences+=("$file: \"$name\" is not common code")
+        fi
+        if { [[ $file == inheritedchannels/* ]] && [[ $target == nativeprocess/* ]]; } ||
+           { [[ $file == nativeprocess/* ]] && [[ $target == inheritedchannels/* ]]; }; then
+          offences+=("$file: \"$name\" is of the other library")
         fi
         [ "$(unit_of "$file")" = "$(unit_of "$target")" ] || edges+=("$(unit_of "$file") $(unit_of "$target")")
       fi
