@@ -143,7 +143,7 @@ final class Reaper {
     }
 
     private void run() {
-        long[] ready = new long[256];
+        long[] ready = new long[SupervisionGlue.BATCH];
         for (;;) {
             try {
                 int n = SupervisionGlue.await(epfd, wake, ready, polled.isEmpty() ? -1 : POLL_MILLIS);
