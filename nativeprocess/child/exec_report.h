@@ -23,11 +23,10 @@ inline constexpr uint32_t kExecReportTag = 0x31525845;
 
 // What one read of the pipe delivered.
 enum class ExecReportRead {
-  kExecuted,    // end of file at once: the exec succeeded
-  kReported,    // a whole tagged record: the child's status and errno
-  kShort,       // fewer bytes than a record: cut short
-  kUntagged,    // a record's worth of bytes without the tag: not a report
-  kReadFailed,  // the read itself failed (errno)
+  kExecuted,  // end of file at once: the exec succeeded
+  kReported,  // a whole tagged record: the child's status and errno
+  kShort,     // fewer bytes than a record: cut short
+  kUntagged,  // a record's worth of bytes without the tag: not a report
 };
 
 // A read's bytes, told apart. `sysErr` and `status` are the record's for

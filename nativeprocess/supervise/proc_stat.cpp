@@ -37,7 +37,8 @@ bool ParseProcStat(std::string_view text, ProcStat* stat) {
     rest.remove_prefix(blank + 1);
   }
   int64_t ticks = 0;
-  for (size_t i = 0; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) ticks = ticks * 10 + (rest[i] - '0');
+  for (size_t i = 0; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i)
+    ticks = ticks * 10 + (rest[i] - '0');
   stat->startTicks = ticks;
   return true;
 }

@@ -11,8 +11,8 @@
 
 // The fields of /proc/<pid>/stat that the library uses.
 struct ProcStat {
-  char state = 0;            // field 3: 'R', 'S', 'Z', ...
-  int64_t startTicks = -1;   // field 22, clock ticks after boot; -1 when absent
+  char state = 0;           // field 3: 'R', 'S', 'Z', ...
+  int64_t startTicks = -1;  // field 22, clock ticks after boot; -1 when absent
 };
 
 // Parses the text of /proc/<pid>/stat: "pid (comm) state ppid ...". False

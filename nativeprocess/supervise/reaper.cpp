@@ -132,7 +132,8 @@ NP_HIDDEN int reaper_unwatch(int epfd, int fd) {
 
 NP_HIDDEN int reaper_wait(int epfd, int wake, int64_t* tokens, int capacity, int timeoutMillis) {
   std::array<epoll_event, kReaperBatch> events{};
-  const int n = epoll_wait(epfd, events.data(), capacity < kReaperBatch ? capacity : kReaperBatch, timeoutMillis);
+  const int n =
+      epoll_wait(epfd, events.data(), capacity < kReaperBatch ? capacity : kReaperBatch, timeoutMillis);
   if (n == -1) return errno == EINTR ? 0 : -errno;
   for (int i = 0; i < n; ++i) {
     tokens[i] = static_cast<int64_t>(events[static_cast<size_t>(i)].data.u64);

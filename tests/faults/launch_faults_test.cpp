@@ -33,7 +33,8 @@ const StartRow kRows[] = {
     DetachedRow("FirstCloneOther", True, "clone", Plan(1, ENOSPC), PROC_SYSTEM_ERR, ENOSPC, nullptr, 0, 1, 0),
     // The second clone is the intermediate child's: its errno arrives in
     // place of the grandchild's id.
-    DetachedRow("SecondCloneEagain", True, "clone", Plan(2, EAGAIN), PROC_SYSTEM_ERR, EAGAIN, nullptr, 0, 1, 0),
+    DetachedRow("SecondCloneEagain", True, "clone", Plan(2, EAGAIN), PROC_SYSTEM_ERR, EAGAIN, nullptr, 0, 1,
+                0),
     DetachedRow("FirstCloneRefused", True, "clone", Plan(1, ENOSYS), PROC_SUCCESS, 0,
                 "Launch in the parent's memory refused.  ERRNO: [38].  Falling back to FORK.\n", 1, 1, 1),
     // --- the child's steps, reported over the exec-outcome pipe -------------------
@@ -99,7 +100,8 @@ TEST_P(LaunchChildErrno, IsZeroAfterAForkThatSucceeded) {
   int err = -1;
   pid_t child = -1;
   {
-    const Fault refused(c.failing != nullptr ? c.failing : "clone", Plan(c.failing != nullptr ? 1 : 0, EPERM));
+    const Fault refused(c.failing != nullptr ? c.failing : "clone",
+                        Plan(c.failing != nullptr ? 1 : 0, EPERM));
     errno = c.staleErrno;
     child = LaunchChild(&launch, &storage, StartDeadline(), &err);
     if (c.failing != nullptr) {

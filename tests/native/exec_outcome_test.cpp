@@ -61,27 +61,26 @@ TEST_P(ExecOutcomeMessageTest, ReaderTellsWhatArrived) {
 
 INSTANTIATE_TEST_SUITE_P(
     Edges, ExecOutcomeMessageTest,
-    ::testing::Values(MessageCase{"Nothing", {}, ExecReportRead::kExecuted, PROC_SUCCESS, 0},
-                      MessageCase{"Whole", kWhole, ExecReportRead::kReported, PROC_INVALID_EXECUTABLE, ENOENT},
-                      // fewer bytes than the tag and sysErr carry no errno: sysErr says 0
-                      MessageCase{"TwoBytes", Cut(kWhole, 2), ExecReportRead::kShort, PROC_SYSTEM_ERR, 0},
-                      MessageCase{"TagOnly", Cut(kWhole, 4), ExecReportRead::kShort, PROC_SYSTEM_ERR, 0},
-                      MessageCase{"SixBytes", Cut(kWhole, 6), ExecReportRead::kShort, PROC_SYSTEM_ERR, 0},
-                      // only the status is missing: the child's errno still counts
-                      MessageCase{"ThroughSysErr", Cut(kWhole, 8), ExecReportRead::kShort, PROC_SYSTEM_ERR,
-                                  ENOENT},
-                      MessageCase{"ElevenBytes", Cut(kWhole, 11), ExecReportRead::kShort, PROC_SYSTEM_ERR,
-                                  ENOENT},
-                      // two bare 4-byte values, sysErr then status: no tag, no errno
-                      MessageCase{"BareValues", Bytes({ENOENT, PROC_INVALID_EXECUTABLE}),
-                                  ExecReportRead::kShort, PROC_SYSTEM_ERR, 0},
-                      MessageCase{"WrongTag", Bytes({kTag + 1, ENOENT, PROC_INVALID_EXECUTABLE}),
-                                  ExecReportRead::kUntagged, PROC_SYSTEM_ERR, 0},
-                      MessageCase{"ByteSwappedTag", Bytes({__builtin_bswap32(kTag), ENOENT, 2}),
-                                  ExecReportRead::kUntagged, PROC_SYSTEM_ERR, 0},
-                      // the record counts; what follows it is not read
-                      MessageCase{"ExtraBytes", Bytes({kTag, EACCES, PROC_INVALID_DIRECTORY, 7, 8}),
-                                  ExecReportRead::kReported, PROC_INVALID_DIRECTORY, EACCES, 8}),
+    ::testing::Values(
+        MessageCase{"Nothing", {}, ExecReportRead::kExecuted, PROC_SUCCESS, 0},
+        MessageCase{"Whole", kWhole, ExecReportRead::kReported, PROC_INVALID_EXECUTABLE, ENOENT},
+        // fewer bytes than the tag and sysErr carry no errno: sysErr says 0
+        MessageCase{"TwoBytes", Cut(kWhole, 2), ExecReportRead::kShort, PROC_SYSTEM_ERR, 0},
+        MessageCase{"TagOnly", Cut(kWhole, 4), ExecReportRead::kShort, PROC_SYSTEM_ERR, 0},
+        MessageCase{"SixBytes", Cut(kWhole, 6), ExecReportRead::kShort, PROC_SYSTEM_ERR, 0},
+        // only the status is missing: the child's errno still counts
+        MessageCase{"ThroughSysErr", Cut(kWhole, 8), ExecReportRead::kShort, PROC_SYSTEM_ERR, ENOENT},
+        MessageCase{"ElevenBytes", Cut(kWhole, 11), ExecReportRead::kShort, PROC_SYSTEM_ERR, ENOENT},
+        // two bare 4-byte values, sysErr then status: no tag, no errno
+        MessageCase{"BareValues", Bytes({ENOENT, PROC_INVALID_EXECUTABLE}), ExecReportRead::kShort,
+                    PROC_SYSTEM_ERR, 0},
+        MessageCase{"WrongTag", Bytes({kTag + 1, ENOENT, PROC_INVALID_EXECUTABLE}), ExecReportRead::kUntagged,
+                    PROC_SYSTEM_ERR, 0},
+        MessageCase{"ByteSwappedTag", Bytes({__builtin_bswap32(kTag), ENOENT, 2}), ExecReportRead::kUntagged,
+                    PROC_SYSTEM_ERR, 0},
+        // the record counts; what follows it is not read
+        MessageCase{"ExtraBytes", Bytes({kTag, EACCES, PROC_INVALID_DIRECTORY, 7, 8}),
+                    ExecReportRead::kReported, PROC_INVALID_DIRECTORY, EACCES, 8}),
     [](const auto& row) { return row.param.name; });
 
 TEST(ExecOutcomeMessage, WriterAndReaderAgree) {

@@ -55,8 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"NoParenthesis", "17 sleep S 1 2", false, 0, 0},
         TextCase{"NothingAfterTheName", "17 (sleep)", false, 0, 0},
         TextCase{"NoBlankAfterTheName", "17 (sleep)S 1", false, 0, 0},
-        TextCase{"BlankButNoState", "17 (sleep) ", false, 0, 0},
-        TextCase{"Empty", "", false, 0, 0}),
+        TextCase{"BlankButNoState", "17 (sleep) ", false, 0, 0}, TextCase{"Empty", "", false, 0, 0}),
     [](const auto& row) { return row.param.name; });
 
 // A child named `name` (prctl), stopped in pause() until killed.
