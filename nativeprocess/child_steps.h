@@ -18,6 +18,7 @@
 #include <span>
 
 #include "../common/export.h"
+#include "child_bounds.h"
 #include "child_trace.h"
 
 // The user and group the child is to run as, looked up by the parent before
@@ -55,6 +56,7 @@ struct ChildAdditions {
   // closed before the exec, as always.
   std::span<const PlacedDescriptor> descriptors{};
   bool newSession = false;  // setsid in place of the process-group step
+  ChildBounds bounds{};     // limits and privileges, around the credential change
 };
 
 // Everything the child needs, prepared by the parent; the child only reads it

@@ -88,6 +88,9 @@ struct StartAdditions {
   // NAME=value, each name once).
   bool replaceEnvironment = false;
   const char* argv0 = nullptr;  // null: the executable as given
+  // Where a start whose child could not apply one of child.bounds tells
+  // which (see SplitBoundFailure); null: nobody asks.
+  int32_t* failedBound = nullptr;
 };
 
 // Starts the record's spawn data attached (detached == 0) or detached, unless
