@@ -78,7 +78,10 @@ public final class ResourceUsage {
     }
 
     /**
-     * The largest resident memory the child had at any time ({@code ru_maxrss}).
+     * The largest resident memory the child had at any time ({@code ru_maxrss}). The kernel counts
+     * the process the child was before its exec too, and a child of a JVM is made in, or copied
+     * from, the server's memory: the figure is never below the server's resident size at the
+     * start, and tells the program's own peak where that is larger.
      *
      * @return the peak resident size in bytes
      * @throws IllegalStateException when the use is not known
