@@ -120,7 +120,8 @@ int32_t ChildBoundsAfterCredentials(const ChildBounds& bounds, const ChildTrace&
       trace.Line("Failed to set the capability sets.  ERRNO: [%d]\n", err);
       return Refused(kBoundCapabilities, err, sysErr);
     }
-    if (RawPrctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL) != 0) return Refused(kBoundCapabilities, errno, sysErr);
+    if (RawPrctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL) != 0)
+      return Refused(kBoundCapabilities, errno, sysErr);
     for (int cap = 0; cap <= kMaxCapability; ++cap) {
       if ((bounds.ambientCapabilities & (uint64_t{1} << cap)) == 0) continue;
       if (RawPrctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, static_cast<unsigned long>(cap)) != 0) {

@@ -101,14 +101,15 @@ constexpr size_t kBoundsTextSize = (8 + 3 * kLimitCount) * 22 + 1;
 // terminator, 0 when the start asks for no bounds.
 size_t EncodeBounds(const ChildBounds& bounds, char* text) {
   if (!bounds.Any() || bounds.limitCount < 0 || bounds.limitCount > kLimitCount) return 0;
-  int length = snprintf(text, kBoundsTextSize, "%d %d %d %d %d %" PRIu64 " %d %d", bounds.limitCount,
-                        bounds.oomScoreAdjustAsked ? 1 : 0, bounds.oomScoreAdjust, bounds.noNewPrivileges ? 1 : 0,
-                        bounds.ambientAsked ? 1 : 0, bounds.ambientCapabilities, bounds.deathSignal,
-                        static_cast<int>(bounds.expectedParent));
+  int length =
+      snprintf(text, kBoundsTextSize, "%d %d %d %d %d %" PRIu64 " %d %d", bounds.limitCount,
+               bounds.oomScoreAdjustAsked ? 1 : 0, bounds.oomScoreAdjust, bounds.noNewPrivileges ? 1 : 0,
+               bounds.ambientAsked ? 1 : 0, bounds.ambientCapabilities, bounds.deathSignal,
+               static_cast<int>(bounds.expectedParent));
   for (int i = 0; i < bounds.limitCount; ++i) {
     const ChildLimit& l = bounds.limits[i];
-    length += snprintf(text + length, kBoundsTextSize - static_cast<size_t>(length), " %d %" PRIu64 " %" PRIu64,
-                       l.resource, l.soft, l.hard);
+    length += snprintf(text + length, kBoundsTextSize - static_cast<size_t>(length),
+                       " %d %" PRIu64 " %" PRIu64, l.resource, l.soft, l.hard);
   }
   return static_cast<size_t>(length) + 1;
 }
@@ -121,8 +122,7 @@ bool DecodeBounds(const char* text, ChildBounds* bounds) {
   auto number = [&p, &wellFormed](bool isUnsigned) -> uint64_t {
     char* end = nullptr;
     errno = 0;
-    const uint64_t value =
-        isUnsigned ? strtoull(p, &end, 10) : static_cast<uint64_t>(strtoll(p, &end, 10));
+    const uint64_t value = isUnsigned ? strtoull(p, &end, 10) : static_cast<uint64_t>(strtoll(p, &end, 10));
     wellFormed = wellFormed && end != p && errno == 0;
     p = end;
     return value;

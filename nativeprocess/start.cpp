@@ -137,8 +137,9 @@ int32_t Start(const StartRequest& request, bool attached, ProcessRecord* record,
   how.timedOut = launch.timedOut;
   how.deadline = deadline;
   how.keepReadEnd = !attached;
-  const int32_t status = SplitBoundFailure(WaitForExecOutcome(outcome.fds, sysErr, how),
-                                           request.additions != nullptr ? request.additions->failedBound : nullptr);
+  const int32_t status =
+      SplitBoundFailure(WaitForExecOutcome(outcome.fds, sysErr, how),
+                        request.additions != nullptr ? request.additions->failedBound : nullptr);
   if (attached) {
     process_log("WaitForExecOutcome completed.  Return value was: [%d] and sysErr was: [%d]\n", status,
                 *sysErr);

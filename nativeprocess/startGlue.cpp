@@ -63,7 +63,7 @@ bool ReadBounds(JNIEnv* env, jlongArray array, ChildBounds* bounds) {
   bounds->expectedParent = getpid();
   bounds->limitCount = static_cast<int>(count);
   for (int i = 0; i < bounds->limitCount; ++i) {
-    const auto at = static_cast<size_t>(kHead + 3 * i);
+    const size_t at = static_cast<size_t>(kHead) + 3 * static_cast<size_t>(i);
     const jlong resource = values[at];
     if (resource < 0 || resource >= kLimitCount) return false;
     // Unlimited is the kernel's all-ones; every other value is as given.
@@ -121,8 +121,8 @@ NP_EXPORT jlong JNICALL START_GLUE(start)(JNIEnv* env, jclass, jstring executabl
     additions.failedBound = &failedBound;
   }
   const jlong handle =
-      CreateFromJava(env, executable, argv, envp, workingDirectory, priority, stdHandleFiles, umask, groupName,
-                     userName, processGroup, nullptr, inheritStdHandles, detached, &additions);
+      CreateFromJava(env, executable, argv, envp, workingDirectory, priority, stdHandleFiles, umask,
+                     groupName, userName, processGroup, nullptr, inheritStdHandles, detached, &additions);
   if (bounds != nullptr && failedBound >= 0) {
     // No array may be written while an exception is pending: it is set
     // aside for the write and thrown again.

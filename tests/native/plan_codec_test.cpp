@@ -121,8 +121,8 @@ TEST(PlanCodec, BoundsArriveAsSentBesideThePlacements) {
   ChildPlan plan = PlanOfTrue(cmdLine);
   plan.additions.bounds = EveryBound();
   for (const bool withPlacements : {true, false}) {
-    plan.additions.descriptors = withPlacements ? std::span<const PlacedDescriptor>(placed)
-                                                : std::span<const PlacedDescriptor>();
+    plan.additions.descriptors =
+        withPlacements ? std::span<const PlacedDescriptor>(placed) : std::span<const PlacedDescriptor>();
     const Decoded d = RoundTrip(plan, nullptr);
     ASSERT_TRUE(d.ok) << withPlacements;
     ExpectSameBounds(plan.additions.bounds, d.plan.additions.bounds);
@@ -158,9 +158,10 @@ TEST(PlanCodec, ABoundsEntryThatIsNotWellFormedIsNoPlan) {
   size_t last = 0;
   while (encoded[last + 1] != nullptr) ++last;
   EXPECT_STREQ("0 0 0 1 0 0 0 0", encoded[last]);
-  for (const char* broken : {"", "0 0 0 1 0 0 0", "0 0 0 1 0 0 0 0 7", "1 0 0 0 0 0 0 0", "1 0 0 0 0 0 0 0 16 1 1",
-                             "1 0 0 0 0 0 0 0 -1 1 1", "17 0 0 0 0 0 0 0", "-1 0 0 0 0 0 0 0", "0 0 0 1 0 x 0 0",
-                             "1 0 0 0 0 0 0 0 7 18446744073709551616 1"}) {
+  for (const char* broken :
+       {"", "0 0 0 1 0 0 0", "0 0 0 1 0 0 0 0 7", "1 0 0 0 0 0 0 0", "1 0 0 0 0 0 0 0 16 1 1",
+        "1 0 0 0 0 0 0 0 -1 1 1", "17 0 0 0 0 0 0 0", "-1 0 0 0 0 0 0 0", "0 0 0 1 0 x 0 0",
+        "1 0 0 0 0 0 0 0 7 18446744073709551616 1"}) {
     std::vector<char*> copy(encoded, encoded + last + 2);
     std::string text = broken;
     copy[last] = text.data();
