@@ -147,30 +147,38 @@ TEST(PlanCodec, BoundsArriveAsSentBesideThePlacements) {
   }
 }
 
-TEST(PlanCodec, ABoundsEntryThatIsNotWellFormedIsNoPlan) {
-  char name[] = "true";
-  char* cmdLine[] = {name, nullptr};
-  ChildPlan plan = PlanOfTrue(cmdLine);
-  plan.additions.bounds.noNewPrivileges = true;
+// The plan's last entry (`expected` as encoded) replaced by each of `broken`
+// in turn: none is a plan.
+void ExpectNoPlanWithLastEntry(const ChildPlan& plan, const char* expected,
+                               std::initializer_list<const char*> broken) {
   HelperStart start;
   char** encoded = EncodeChildPlan(plan, nullptr, start);
   ASSERT_NE(nullptr, encoded);
   size_t last = 0;
   while (encoded[last + 1] != nullptr) ++last;
-  EXPECT_STREQ("0 0 0 1 0 0 0 0", encoded[last]);
-  for (const char* broken :
-       {"", "0 0 0 1 0 0 0", "0 0 0 1 0 0 0 0 7", "1 0 0 0 0 0 0 0", "1 0 0 0 0 0 0 0 16 1 1",
-        "1 0 0 0 0 0 0 0 -1 1 1", "17 0 0 0 0 0 0 0", "-1 0 0 0 0 0 0 0", "0 0 0 1 0 x 0 0",
-        "1 0 0 0 0 0 0 0 7 18446744073709551616 1"}) {
+  EXPECT_STREQ(expected, encoded[last]);
+  for (const char* entry : broken) {
     std::vector<char*> copy(encoded, encoded + last + 2);
-    std::string text = broken;
+    std::string text = entry;
     copy[last] = text.data();
     ChildPlan decoded;
     HelperStart decodedStart;
-    EXPECT_FALSE(DecodeChildPlan(copy.data(), &decoded, &decodedStart)) << broken;
+    EXPECT_FALSE(DecodeChildPlan(copy.data(), &decoded, &decodedStart)) << entry;
     FreeDecoded(decoded);
   }
   free(encoded);
+}
+
+TEST(PlanCodec, ABoundsEntryThatIsNotWellFormedIsNoPlan) {
+  char name[] = "true";
+  char* cmdLine[] = {name, nullptr};
+  ChildPlan plan = PlanOfTrue(cmdLine);
+  plan.additions.bounds.noNewPrivileges = true;
+  ExpectNoPlanWithLastEntry(
+      plan, "0 0 0 1 0 0 0 0",
+      {"", "0 0 0 1 0 0 0", "0 0 0 1 0 0 0 0 7", "1 0 0 0 0 0 0 0", "1 0 0 0 0 0 0 0 16 1 1",
+       "1 0 0 0 0 0 0 0 -1 1 1", "17 0 0 0 0 0 0 0", "-1 0 0 0 0 0 0 0", "0 0 0 1 0 x 0 0",
+       "1 0 0 0 0 0 0 0 7 18446744073709551616 1"});
 }
 
 TEST(PlanCodec, MorePlacementsThanTheChildKeepsAreRefused) {
@@ -189,21 +197,7 @@ TEST(PlanCodec, APlacementEntryThatIsNotWellFormedIsNoPlan) {
   const std::vector<PlacedDescriptor> placed{{3, 4}};
   ChildPlan plan = PlanOfTrue(cmdLine);
   plan.additions.descriptors = placed;
-  HelperStart start;
-  char** encoded = EncodeChildPlan(plan, nullptr, start);
-  ASSERT_NE(nullptr, encoded);
-  size_t last = 0;
-  while (encoded[last + 1] != nullptr) ++last;
-  for (const char* broken : {"3", "3 x", "3 4 5", "3 4x"}) {
-    std::vector<char*> copy(encoded, encoded + last + 2);
-    std::string text = broken;
-    copy[last] = text.data();
-    ChildPlan decoded;
-    HelperStart decodedStart;
-    EXPECT_FALSE(DecodeChildPlan(copy.data(), &decoded, &decodedStart)) << broken;
-    FreeDecoded(decoded);
-  }
-  free(encoded);
+  ExpectNoPlanWithLastEntry(plan, "3 4", {"3", "3 x", "3 4 5", "3 4x"});
 }
 
 }  // namespace
