@@ -250,7 +250,7 @@ class ProcessBoundsTest {
     }
 
     @ParameterizedTest
-    @ValueSource(strings = {"server", "nobody"})
+    @ValueSource(strings = {"server", "root", "nobody"})
     void childOfAThreadThatEndedLivesOn(String who) throws Exception {
         AtomicReference<NativeProcess> started = new AtomicReference<>();
         AtomicReference<Exception> failed = new AtomicReference<>();
@@ -275,10 +275,10 @@ class ProcessBoundsTest {
     }
 
     @ParameterizedTest
-    @ValueSource(strings = {"-", "nobody"})
+    @ValueSource(strings = {"-", "root", "nobody"})
     void childDiesWithAKilledServer(String who) throws Exception {
         if (!"-".equals(who)) {
-            Privilege.assumeRoot("start a child as nobody");
+            Privilege.assumeRoot("start a child as " + who);
         }
         assertEquals(0, ProcessHooks.becomeSubreaper());
         Process server = ChildJvm.start(List.of(), Map.of(), List.of(), "tolvane.testing.DieWithServerMain", who);
