@@ -306,7 +306,10 @@ bool DecodeChildPlan(char* const* helperEnvironment, ChildPlan* plan, HelperStar
     if (array == nullptr) return nullptr;
     for (size_t i = 0; i < count; ++i) {
       array[room + i] = next();
-      if (array[room + i] == nullptr) return nullptr;
+      if (array[room + i] == nullptr) {
+        free(array);
+        return nullptr;
+      }
     }
     return array;
   };
