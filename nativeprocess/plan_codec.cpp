@@ -301,7 +301,12 @@ bool DecodeChildPlan(char* const* helperEnvironment, ChildPlan* plan, HelperStar
   plan->executable = next();
   if (plan->executable == nullptr) return false;
 
-  auto take = [&next](size_t count, size_t room) -> char** {
+  // A count cannot be more than the entries that follow (a negative one
+  // reads as a huge one): the array's size would wrap around.
+  size_t remaining = 0;
+  while (s[remaining] != nullptr) ++remaining;
+  auto take = [&next, remaining](size_t count, size_t room) -> char** {
+    if (count > remaining) return nullptr;
     auto** array = static_cast<char**>(calloc(count + room + 1, sizeof(char*)));
     if (array == nullptr) return nullptr;
     for (size_t i = 0; i < count; ++i) {

@@ -181,6 +181,22 @@ TEST(PlanCodec, ABoundsEntryThatIsNotWellFormedIsNoPlan) {
        "1 0 0 0 0 0 0 0 7 18446744073709551616 1"});
 }
 
+TEST(PlanCodec, ACountBeyondTheEntriesIsNoPlan) {
+  // The argument count, then the candidates' and the environment's: negative
+  // ones read as huge ones.
+  for (const char* counts : {"-1 0 0", "2 0 0", "1 -1 0", "1 0 18446744073709551615"}) {
+    std::string numbers =
+        std::string(kPlanEntryName) + "5 114688 0 18 0 0 0 0 0 0 0 0 0 0 " + counts + " 0 0 0 0 0 0";
+    std::string executable = "/bin/true";
+    std::string argument = "true";
+    char* environment[] = {numbers.data(), executable.data(), argument.data(), nullptr};
+    ChildPlan decoded;
+    HelperStart start;
+    EXPECT_FALSE(DecodeChildPlan(environment, &decoded, &start)) << counts;
+    FreeDecoded(decoded);
+  }
+}
+
 TEST(PlanCodec, MorePlacementsThanTheChildKeepsAreRefused) {
   char name[] = "true";
   char* cmdLine[] = {name, nullptr};
