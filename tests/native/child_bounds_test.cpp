@@ -14,9 +14,8 @@
 #include <csignal>
 #include <functional>
 
-#include "child_bounds.h"
-#include "child_steps.h"
-#include "unix_process.h"
+#include "base/status_codes.h"
+#include "child/child_bounds.h"
 
 namespace {
 
@@ -44,7 +43,7 @@ TEST(ChildBounds, ADeathSignalForAParentThatHasGoneEndsTheChildAtOnce) {
     bounds.deathSignal = SIGKILL;
     bounds.expectedParent = self + 1;  // as if the server had died and the child been handed on
     int32_t sysErr = 0;
-    ChildBoundsAfterCredentials(bounds, ChildTrace{}, &sysErr);
+    ChildBoundsAfterCredentials(bounds, LocalTrace{}, &sysErr);
     return 3;  // never reached
   });
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
@@ -59,7 +58,7 @@ TEST(ChildBounds, ADeathSignalForTheExpectedParentStaysSet) {
     bounds.expectedParent = self;
     bounds.noNewPrivileges = true;
     int32_t sysErr = 0;
-    if (ChildBoundsAfterCredentials(bounds, ChildTrace{}, &sysErr) != PROC_SUCCESS) return 1;
+    if (ChildBoundsAfterCredentials(bounds, LocalTrace{}, &sysErr) != PROC_SUCCESS) return 1;
     int signal = 0;
     if (prctl(PR_GET_PDEATHSIG, &signal) != 0 || signal != SIGUSR1) return 2;
     return prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1 ? 0 : 4;
@@ -80,7 +79,7 @@ TEST(ChildBounds, ARefusedLimitNamesItselfAndStopsAtOnce) {
     bounds.limits[2] = ChildLimit{RLIMIT_FSIZE, 4096, 4096};
     bounds.limitCount = 3;
     int32_t sysErr = 0;
-    const int32_t result = ChildBoundsBeforeCredentials(bounds, ChildTrace{}, &sysErr);
+    const int32_t result = ChildBoundsBeforeCredentials(bounds, LocalTrace{}, &sysErr);
     int32_t bound = -2;
     if (SplitBoundFailure(result, &bound) != PROC_ACCESS_DENIED || bound != RLIMIT_NOFILE) return 1;
     if (sysErr != EPERM) return 2;
