@@ -131,6 +131,36 @@ class ProcessBoundsTest {
         }
     }
 
+    /** A detached child (the grandchild of the start) gets its bounds, and a refused one still fails the start. */
+    @ParameterizedTest
+    @ValueSource(strings = {"server", "nobody"})
+    void detachedChildGetsItsBoundsToo(String who) throws Exception {
+        // Its children are handed to this JVM, which collects them: PID 1 here does not.
+        assertEquals(0, ProcessHooks.becomeSubreaper());
+        NativeProcess p = as(who, "/bin/sleep", "30").limit(Limit.OPEN_FILES, 64, 128).noNewPrivileges().detached()
+                .start();
+        try {
+            long[] files = limits(Long.toString(p.pid())).get(Limit.OPEN_FILES.resource());
+            assertEquals(64, files[0]);
+            assertEquals(128, files[1]);
+            assertEquals("1", status(p.pid()).get("NoNewPrivs"));
+        } finally {
+            p.kill();
+            ProcessHooks.reap((int) p.pid());
+            p.close();
+        }
+        long hard = limits("self").get(Limit.OPEN_FILES.resource())[1];
+        org.junit.jupiter.api.Assumptions.assumeTrue(hard != Limit.UNLIMITED, "the open-files hard limit is unlimited");
+        AccessDeniedException e = assertThrows(AccessDeniedException.class,
+                () -> as(who, "/bin/sleep", "30").limit(Limit.OPEN_FILES, 16, hard + 1).detached().start());
+        assertTrue(e.getMessage().startsWith("executable /bin/sleep: limit RLIMIT_NOFILE 16/" + (hard + 1) + ": "),
+                e.getMessage());
+        // The grandchild that could not apply it has ended; it is collected here.
+        for (int i = 0; i < 200 && ProcessHooks.reapAnyNow() <= 0; i++) {
+            Thread.sleep(10);
+        }
+    }
+
     @ParameterizedTest
     @ValueSource(strings = {"server", "root", "nobody"})
     void openFilesLimitedTo16RefusesThe17th(String who) throws Exception {
@@ -337,8 +367,10 @@ class ProcessBoundsTest {
 
     @Test
     void resourceUsageIsNotKnownForAdoptedAndDetached() throws Exception {
+        assertEquals(0, ProcessHooks.becomeSubreaper());
         try (NativeProcess p = ProcessRequest.of("/bin/sleep", "0.2").detached().start()) {
             p.waitFor();
+            ProcessHooks.reap((int) p.pid());
             ResourceUsage u = p.resourceUsage().orElseThrow();
             assertFalse(u.isKnown());
             assertEquals(ExitStatus.Unknown.DETACHED, u.whyNotKnown());
