@@ -119,7 +119,8 @@ final class ApiTour {
                 + "when the server ends (however it ends), noNewPrivileges() and oomScoreAdjust(n)\n"
                 + "are the service manager's settings; ambientCapabilities(...) lets a child that\n"
                 + "changes its user keep exactly the capabilities named. Once the child has ended,\n"
-                + "resourceUsage() tells its CPU time and peak memory.\n"
+                + "resourceUsage() tells its CPU time and peak memory (a peak never below the\n"
+                + "server's own resident size: the child began in the server's memory).\n"
                 + "Here: a shell with at most 16 open files"
                 + (root ? ", as nobody keeping CAP_NET_BIND_SERVICE." : "."));
         ProcessRequest request = ProcessRequest.of("/bin/sh", "-c",
