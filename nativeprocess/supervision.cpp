@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,7 +40,46 @@ bool RecordEnd(ProcessRecord* record, int status) {
     return false;
   }
   record->state = 0;
-  record->reaped = 1;
+  return true;
+}
+
+// The side table of MarkReaped: an open-addressing set of record addresses
+// under a lock of its own, which is taken alone (never with a record's
+// locks) and never across a system call. It holds the records whose end was
+// collected and that are not released yet, so it stays small; it grows by
+// doubling, and an entry leaves by backward-shift deletion.
+pthread_mutex_t gReapedLock = PTHREAD_MUTEX_INITIALIZER;
+const ProcessRecord** gReaped = nullptr;
+size_t gReapedSlots = 0;  // a power of two, or 0
+size_t gReapedCount = 0;
+
+size_t ReapedHome(const ProcessRecord* record, size_t slots) {
+  auto key = reinterpret_cast<uintptr_t>(record) >> 3;
+  key *= UINT64_C(0x9E3779B97F4A7C15);
+  return static_cast<size_t>(key >> 17) & (slots - 1);
+}
+
+// The slot that holds `record`, or the empty one where it would go (gReapedLock held, gReapedSlots > 0).
+size_t ReapedSlot(const ProcessRecord* record) {
+  size_t i = ReapedHome(record, gReapedSlots);
+  while (gReaped[i] != nullptr && gReaped[i] != record) i = (i + 1) & (gReapedSlots - 1);
+  return i;
+}
+
+// Room for one more entry at most half full; false when memory ran out.
+bool ReapedRoomForOneMore() {
+  if (2 * (gReapedCount + 1) <= gReapedSlots) return true;
+  const size_t slots = gReapedSlots == 0 ? 64 : 2 * gReapedSlots;
+  auto** grown = static_cast<const ProcessRecord**>(calloc(slots, sizeof(ProcessRecord*)));
+  if (grown == nullptr) return false;
+  const ProcessRecord** old = gReaped;
+  const size_t oldSlots = gReapedSlots;
+  gReaped = grown;
+  gReapedSlots = slots;
+  for (size_t i = 0; i < oldSlots; ++i) {
+    if (old[i] != nullptr) gReaped[ReapedSlot(old[i])] = old[i];
+  }
+  free(old);
   return true;
 }
 
@@ -47,11 +87,7 @@ bool RecordEnd(ProcessRecord* record, int status) {
 // system may already have given it to another process: a signal sent by id
 // would reach that one. Such a record is never signalled again.
 bool ReapedByUs(ProcessRecord* record) {
-  bool reaped = false;
-  {
-    MutexLock lock(&record->stateLock);
-    reaped = record->reaped != 0;
-  }
+  const bool reaped = WasReaped(record);
   if (reaped) {
     process_log("Process (PID): [%s] has ended and its exit status was collected.  Not signaling it.\n",
                 record->pid);
@@ -96,6 +132,43 @@ int32_t SignalUnlessEnded(ProcessRecord* record, int signal, int32_t* sysErr) {
 
 }  // namespace
 
+void MarkReaped(const ProcessRecord* record) {
+  MutexLock lock(&gReapedLock);
+  if (!ReapedRoomForOneMore()) {
+    process_log("No memory to note that process (PID): [%s] was collected.\n", record->pid);
+    return;
+  }
+  const size_t i = ReapedSlot(record);
+  if (gReaped[i] == nullptr) ++gReapedCount;
+  gReaped[i] = record;
+}
+
+bool WasReaped(const ProcessRecord* record) {
+  MutexLock lock(&gReapedLock);
+  return gReapedSlots != 0 && gReaped[ReapedSlot(record)] == record;
+}
+
+void ForgetReaped(const ProcessRecord* record) {
+  MutexLock lock(&gReapedLock);
+  if (gReapedSlots == 0) return;
+  size_t hole = ReapedSlot(record);
+  if (gReaped[hole] == nullptr) return;
+  gReaped[hole] = nullptr;
+  --gReapedCount;
+  // Moves back every later entry of the run that may no longer be found
+  // past the hole.
+  const size_t mask = gReapedSlots - 1;
+  for (size_t i = (hole + 1) & mask; gReaped[i] != nullptr; i = (i + 1) & mask) {
+    const size_t home = ReapedHome(gReaped[i], gReapedSlots);
+    // The entry stays when its home lies cyclically in (hole, i].
+    const bool stays = hole <= i ? (hole < home && home <= i) : (hole < home || home <= i);
+    if (stays) continue;
+    gReaped[hole] = gReaped[i];
+    gReaped[i] = nullptr;
+    hole = i;
+  }
+}
+
 char unix_ReadProcState(int32_t pid) {
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/stat", pid);
@@ -129,6 +202,7 @@ int32_t unix_PingProcess(ProcessRecord* record, int32_t* sysErr) {
   if (err == 0 && waited == -1) process_log("Screwball case on Linux.  No error, yet waitpid returned -1\n");
 
   if (waited == pid) {
+    if (WIFEXITED(status) || WIFSIGNALED(status)) MarkReaped(record);
     MutexLock lock(&record->stateLock);
     if (!RecordEnd(record, status)) record->state = 1;
     *sysErr = 0;
@@ -197,6 +271,7 @@ int32_t unix_WaitForProcessTermination(ProcessRecord* record, int32_t* sysErr) {
   } while (waited == -1 && err == EINTR);
 
   if (waited == pid) {
+    if (WIFEXITED(status) || WIFSIGNALED(status)) MarkReaped(record);
     MutexLock lock(&record->stateLock);
     RecordEnd(record, status);
     record->state = 0;

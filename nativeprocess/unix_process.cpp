@@ -13,25 +13,28 @@ ProcessRecord* unix_AllocateProcessRecord(void) {
   if (record == nullptr) return nullptr;
   pthread_mutex_init(&record->stateLock, nullptr);
   pthread_mutex_init(&record->waiterLock, nullptr);
+  // A record released without unix_doneWithProcess may have left its
+  // address in the table of collected ends; a new record is none of them.
+  ForgetReaped(record);
   return record;
 }
 
 int32_t unix_spawnProcess(ProcessRecord* record, int32_t detached, int32_t* sysErr) {
+  return SpawnWithAdditions(record, detached, nullptr, sysErr);
+}
+
+int32_t SpawnWithAdditions(ProcessRecord* record, int32_t detached, const StartAdditions* additions,
+                           int32_t* sysErr) {
   const TraceScope trace("unix_spawnProcess()");
   // Started already: a record is spawned at most once.
   if (atoi(record->pid) != 0) return PROC_SUCCESS;
   int32_t status = PROC_SUCCESS;
   if (detached != 0) {
     process_log("Calling unix_CreateDetachedProcess.\n");
-    status =
-        unix_CreateDetachedProcess(record->executable, record->argv, record->envp, record->workingDirectory,
-                                   record->priority, record->stdHandleFiles, record->umask, record->groupName,
-                                   record->userName, record->processGroup, record, sysErr);
+    status = CreateProcessFor(record, true, additions, sysErr);
   } else {
     process_log("Calling unix_CreateProcess.\n");
-    status = unix_CreateProcess(record->executable, record->argv, record->envp, record->workingDirectory,
-                                record->priority, record->stdHandleFiles, record->umask, record->groupName,
-                                record->userName, record->processGroup, record, sysErr);
+    status = CreateProcessFor(record, false, additions, sysErr);
   }
   process_log("Result from spawn was: [%d].\n", status);
   return status;
@@ -40,6 +43,7 @@ int32_t unix_spawnProcess(ProcessRecord* record, int32_t detached, int32_t* sysE
 void unix_doneWithProcess(ProcessRecord* record) {
   TraceScope trace("unix_doneWithProcess()");
   if (record == nullptr) return;
+  ForgetReaped(record);
   process_log("Destroying mutex for process (PID): [%s]\n", record->pid);
   pthread_mutex_destroy(&record->stateLock);
   pthread_mutex_destroy(&record->waiterLock);

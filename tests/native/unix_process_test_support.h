@@ -110,11 +110,11 @@ inline Started Start(const Launch& launch) {
   record->groupName = Text(launch.groupName);
   record->userName = Text(launch.userName);
   record->processGroup = launch.processGroup;
-  record->additions = launch.additions ? &*launch.additions : nullptr;
   strcpy(record->pid, "0");
   record->state = 1;
   int32_t sysErr = 0;
-  const int32_t status = unix_spawnProcess(record, launch.detached ? 1 : 0, &sysErr);
+  const StartAdditions* additions = launch.additions ? &*launch.additions : nullptr;
+  const int32_t status = SpawnWithAdditions(record, launch.detached ? 1 : 0, additions, &sysErr);
   const Started started{status, sysErr, record->state, atoi(record->pid)};
   pthread_mutex_destroy(&record->stateLock);
   pthread_mutex_destroy(&record->waiterLock);
