@@ -877,6 +877,60 @@ TEST(LaunchParentMemoryTimeout, AShorterTimeOutAfterLongerOnesStillEndsTheStartI
   EXPECT_EQ("", problem);
 }
 
+// A process forked from one whose watchdog thread already runs has no such
+// thread (a fork copies only the forking thread): its first start in the
+// parent's memory must bring up a watchdog of its own, or a stuck child
+// there would never be timed. A start that nothing ends is let go after 5 s
+// (the FIFO opened for it), so the failure is a wrong status, not a hang.
+TEST(LaunchParentMemoryTimeout, AProcessForkedAfterTheWatchdogRanTimesItsStartsToo) {
+  SKIP_UNDER_EMULATION(kEmulatorShowsItselfInProc);
+  TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0666));
+  const std::string problem = InForkedProcess(
+      [&] {
+        Use(Way::kParentMemory);
+        Checks check;
+        // Brings up this process's watchdog.
+        const Started quick = Start(Launch{});
+        check.Eq(PROC_SUCCESS, quick.status, "status of a quick start");
+        if (quick.status == PROC_SUCCESS) WaitExit(quick.pid);
+        const std::string forked = InForkedProcess(
+            [&] {
+              Checks inner;
+              __start_timeout_second_ms = 5;  // 600 ms
+              std::atomic<bool> returned{false};
+              std::thread rescuer([&] {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (!returned && std::chrono::steady_clock::now() < until) usleep(10'000);
+                int writer = -1;
+                while (writer == -1 && !returned) {
+                  writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                  if (writer == -1) usleep(1000);
+                }
+                if (writer != -1) close(writer);
+              });
+              Launch launch = Sleeper();
+              launch.stdHandleFiles = Redirects{fifo};
+              const auto begin = std::chrono::steady_clock::now();
+              const Started stuck = Start(launch);
+              const auto took = std::chrono::steady_clock::now() - begin;
+              returned = true;
+              rescuer.join();
+              inner.Eq(PROC_CREATE_TIMEOUT, stuck.status, "status in the forked process");
+              inner.True(took < std::chrono::milliseconds(600 + 2000), "the time-out took too long");
+              if (stuck.status == PROC_SUCCESS) KillAndWait(stuck.pid);
+              inner.True(HasNoChildren(), "children left");
+              return inner.failures();
+            },
+            20);
+        check.Eq(std::string(), forked, "the forked process");
+        return check.failures();
+      },
+      30);
+  EXPECT_EQ("", problem);
+}
+
 // A child that waits in its preparation holds nothing of its parent but its
 // standard descriptors and its own exec-outcome write end: a descriptor of
 // the parent kept there (another start's write end) would make that start
