@@ -70,7 +70,7 @@ size_t ReapedSlot(const ProcessRecord* record) {
 bool ReapedRoomForOneMore() {
   if (2 * (gReapedCount + 1) <= gReapedSlots) return true;
   const size_t slots = gReapedSlots == 0 ? 64 : 2 * gReapedSlots;
-  auto** grown = static_cast<const ProcessRecord**>(calloc(slots, sizeof(ProcessRecord*)));
+  auto** grown = static_cast<const ProcessRecord**>(calloc(slots, sizeof(const void*)));
   if (grown == nullptr) return false;
   const ProcessRecord** old = gReaped;
   const size_t oldSlots = gReapedSlots;

@@ -82,24 +82,19 @@ fault_plan Held(int ms, bool anyThread = false) {
 }
 
 // A start of /bin/sleep whose child waits in its preparation, opening a FIFO
-// as its standard input, with a start time-out of 120 ms. `release` is told
-// once the start returned; ReleaseChild lets the child go on (it opens the
-// FIFO's other end whenever a reader waits), so that a start that nothing
-// ends still returns.
+// as its standard input, with a start time-out of 120 ms. `returned` is set
+// once the start has returned; ReleaseChild lets the child go on, so that a
+// start that nothing ends still returns.
 struct WaitingStart {
   spawn_test::TempDir dir;
   std::string fifo = dir / "fifo";
   std::atomic<bool> returned{false};
-  int writer = -1;
 
   WaitingStart() {
     EXPECT_EQ(0, mkfifo(fifo.c_str(), 0666));
     __start_timeout_second_ms = 1;  // 120 ms
   }
-  ~WaitingStart() {
-    if (writer != -1) close(writer);
-    __start_timeout_second_ms = 1000;
-  }
+  ~WaitingStart() { __start_timeout_second_ms = 1000; }
   WaitingStart(const WaitingStart&) = delete;
   WaitingStart& operator=(const WaitingStart&) = delete;
 
@@ -110,14 +105,9 @@ struct WaitingStart {
     returned = true;
     return started;
   }
-  // Opens the writing end once the child waits for it (until the start has
-  // returned or 10 s have passed).
   void ReleaseChild() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (writer == -1 && !returned && std::chrono::steady_clock::now() < until) {
-      writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (writer == -1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    spawn_test::ReleaseFifoReader(fifo, returned,
+                                  std::chrono::steady_clock::now() + std::chrono::seconds(10));
   }
 };
 

@@ -994,12 +994,7 @@ TEST(LaunchParentMemoryTimeout, AProcessForkedAfterTheWatchdogRanTimesItsStartsT
               std::thread rescuer([&] {
                 const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
                 while (!returned && std::chrono::steady_clock::now() < until) usleep(10'000);
-                int writer = -1;
-                while (writer == -1 && !returned) {
-                  writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                  if (writer == -1) usleep(1000);
-                }
-                if (writer != -1) close(writer);
+                ReleaseFifoReader(fifo, returned, until + std::chrono::seconds(10));
               });
               Launch launch = Sleeper();
               launch.stdHandleFiles = Redirects{fifo};
