@@ -47,7 +47,8 @@ bool RecordEnd(ProcessRecord* record, int status) {
 // under a lock of its own, which is taken alone (never with a record's
 // locks) and never across a system call. It holds the records whose end was
 // collected and that are not released yet, so it stays small; it grows by
-// doubling, and an entry leaves by backward-shift deletion.
+// doubling, an entry leaves by backward-shift deletion, and the table is
+// freed when its last entry has left.
 pthread_mutex_t gReapedLock = PTHREAD_MUTEX_INITIALIZER;
 const ProcessRecord** gReaped = nullptr;
 size_t gReapedSlots = 0;  // a power of two, or 0
@@ -154,7 +155,14 @@ void ForgetReaped(const ProcessRecord* record) {
   size_t hole = ReapedSlot(record);
   if (gReaped[hole] == nullptr) return;
   gReaped[hole] = nullptr;
-  --gReapedCount;
+  if (--gReapedCount == 0) {
+    // The last one gone: the table goes too, so that a library whose
+    // records are all released holds no memory for them.
+    free(gReaped);
+    gReaped = nullptr;
+    gReapedSlots = 0;
+    return;
+  }
   // Moves back every later entry of the run that may no longer be found
   // past the hole.
   const size_t mask = gReapedSlots - 1;
