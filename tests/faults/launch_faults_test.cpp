@@ -14,7 +14,7 @@
 #include <chrono>
 #include <thread>
 
-#include "exec_outcome.h"
+#include "start/exec_outcome.h"
 #include "start_fault_rows.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Native handles and the process record's initial state.
-#include "process_helper.h"
+#include "jni/process_helper.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "unix_process.h"
-#include "unix_process_logger.h"
+#include "base/unix_process_logger.h"
+#include "start/unix_process.h"
 #include "unix_process_test_support.h"
 
 namespace {
