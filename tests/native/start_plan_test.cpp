@@ -10,6 +10,7 @@
 #include <climits>
 #include <thread>
 
+#include "emulation.h"
 #include "unix_process_test_support.h"
 
 namespace {
@@ -244,10 +245,13 @@ struct LargeEnvironmentCase {
 
 void PrintTo(const LargeEnvironmentCase& c, std::ostream* os) { *os << c.name; }
 
+constexpr rlim_t kMiB = 1024 * 1024;
+
 class LargeEnvironmentTest : public ::testing::TestWithParam<LargeEnvironmentCase> {};
 
 TEST_P(LargeEnvironmentTest, StartsOrIsRefusedWithinASecond) {
   const LargeEnvironmentCase& c = GetParam();
+  if (c.stack > 8 * kMiB) SKIP_UNDER_EMULATION(kEmulatorKeepsTheStackLimit);
   const std::string problem = InForkedProcess(
       [&] {
         Checks check;
@@ -286,8 +290,6 @@ TEST_P(LargeEnvironmentTest, StartsOrIsRefusedWithinASecond) {
   if (problem.rfind("skip: ", 0) == 0) GTEST_SKIP() << problem.substr(6);
   EXPECT_EQ("", problem);
 }
-
-constexpr rlim_t kMiB = 1024 * 1024;
 
 INSTANTIATE_TEST_SUITE_P(Merge, LargeEnvironmentTest,
                          ::testing::Values(
