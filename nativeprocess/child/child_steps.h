@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <span>
 
+#include "child/child_bounds.h"
 #include "child/child_trace.h"
 #include "common/export.h"
 
@@ -55,6 +56,7 @@ struct ChildAdditions {
   // closed before the exec, as always.
   std::span<const PlacedDescriptor> descriptors{};
   bool newSession = false;  // setsid in place of the process-group step
+  ChildBounds bounds{};     // limits and privileges, around the credential change
 };
 
 // The shell that runs a file the kernel cannot execute, as execvp does.
@@ -129,10 +131,6 @@ NP_HIDDEN void ChildSetSignalMask(const sigset_t* mask);
 // while it is in the exec (see the launch).
 [[noreturn]] NP_HIDDEN void RunChildSteps(const ChildPlan& plan, int writeEnd, bool attached,
                                           const ChildTrace& trace, int* inExec);
-
-// How a child that could not exec ends: _exit(-1), exit status 255, running
-// no exit handlers (they belong to the parent).
-inline constexpr int kFailedChildExit = -1;
 
 // Closes a descriptor of the child, repeating an interrupted close: the
 // child has a single thread, so the number cannot have gone to anybody else

@@ -40,3 +40,8 @@ struct ExecReportSeen {
 
 // How many bytes of a record carry the tag and sysErr.
 inline constexpr size_t kExecReportThroughSysErr = offsetof(ExecReport, status);
+
+// How a child that could not exec ends, once it has reported (or had nobody
+// to report to): _exit(-1), exit status 255, running no exit handlers (they
+// belong to the parent).
+inline constexpr int kFailedChildExit = -1;

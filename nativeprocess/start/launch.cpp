@@ -204,13 +204,23 @@ pid_t LaunchChild(SharedLaunch* launch, PlanStorage* storage, int64_t deadline, 
                           launch->attached ? RunSharedMemoryChild : RunSharedMemoryIntermediate, &pid, err)) {
     return pid;
   }
+  // A forked child has a copy of the parent's signal handlers (a JVM's, whose
+  // crash handler would write a report of the server's memory) until it has
+  // reset them: every signal stays blocked from before the fork until then.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &launch->parentMask);
   pid = fork();
   // errno tells only of a fork that failed: a successful one leaves it as
   // the calls before (a refused clone among them) set it.
   *err = pid == -1 ? errno : 0;
   if (pid == 0) {
-    if (launch->attached) RunForkedChild(storage->plan, launch->writeEnd, true, launch->trace);
+    if (launch->attached) {
+      RunForkedChild(storage->plan, launch->writeEnd, true, launch->trace, &launch->parentMask);
+    }
     RunIntermediateChild(*launch);
   }
+  pthread_sigmask(SIG_SETMASK, &launch->parentMask, nullptr);
+  errno = *err;
   return pid;
 }

@@ -77,24 +77,33 @@ NP_HIDDEN int reaper_signal_group(pid_t pgid, int sig) {
   return Negated(RetryOnEintr([&] { return killpg(pgid, sig); }));
 }
 
-NP_HIDDEN int64_t reaper_collect(int pidfd, pid_t pid) {
-  siginfo_t info{};
-  auto waitFor = [&](idtype_t type, id_t id) {
-    return RetryOnEintr([&] {
-      std::memset(&info, 0, sizeof info);
-      return waitid(type, id, &info, WEXITED | WNOHANG);
-    });
-  };
+namespace {
+
+// waitid as the system call, whose last argument is the resource use.
+int WaitId(int idType, id_t id, siginfo_t* info, int options, rusage* usage) {
+  return static_cast<int>(syscall(SYS_waitid, idType, id, info, options, usage));
+}
+
+}  // namespace
+
+NP_HIDDEN int64_t reaper_collect(int pidfd, pid_t pid, rusage* usage) {
+  siginfo_t info;
   int r = -1;
-  bool waited = false;
-  if (pidfd >= 0 && waitByPidfd.load(std::memory_order_relaxed)) {
-    r = waitFor(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd));
-    waited = r != -1 || errno != EINVAL;
-    if (!waited) waitByPidfd.store(false, std::memory_order_relaxed);
-  }
-  if (!waited) {
-    if (pid <= 0) return -EINVAL;
-    r = waitFor(P_PID, static_cast<id_t>(pid));
+  for (;;) {
+    std::memset(&info, 0, sizeof info);
+    const bool byPidfd = pidfd >= 0 && waitByPidfd.load(std::memory_order_relaxed);
+    if (byPidfd) {
+      r = WaitId(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG, usage);
+      if (r == -1 && errno == EINVAL) {
+        waitByPidfd.store(false, std::memory_order_relaxed);
+        continue;
+      }
+    } else {
+      if (pid <= 0) return -EINVAL;
+      r = WaitId(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG, usage);
+    }
+    if (r == -1 && errno == EINTR) continue;
+    break;
   }
   if (r == -1) return -errno;
   if (info.si_pid == 0) return kReaperNotEnded;

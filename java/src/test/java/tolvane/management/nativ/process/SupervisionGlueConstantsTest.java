@@ -25,12 +25,12 @@ class SupervisionGlueConstantsTest {
         assertEquals(-SupervisionGlue.ESRCH, SupervisionGlue.signal(-1, Integer.MAX_VALUE, 0));
         // The current process is no child of itself.
         int self = (int) ProcessHandle.current().pid();
-        assertEquals(-SupervisionGlue.ECHILD, SupervisionGlue.collect(-1, self));
+        assertEquals(-SupervisionGlue.ECHILD, SupervisionGlue.collect(-1, self, null));
         assertTrue(SupervisionGlue.BATCH > 0);
         assertTrue(SupervisionGlue.EMFILE != SupervisionGlue.ENFILE);
         try (NativeProcess p = ProcessRequest.of("/bin/sleep", "30").start()) {
             // A running child, not collected by the call (WNOHANG): the reaper still gets it.
-            assertEquals(SupervisionGlue.NOT_ENDED, SupervisionGlue.collect(-1, (int) p.pid()));
+            assertEquals(SupervisionGlue.NOT_ENDED, SupervisionGlue.collect(-1, (int) p.pid(), null));
             p.kill();
             assertTrue(p.waitFor(Duration.ofSeconds(10)));
             assertEquals(ExitStatus.Kind.KILLED, p.exitStatus().orElseThrow().kind());
