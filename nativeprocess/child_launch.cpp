@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "cgroup/cgroup_join.h"
 #include "child_steps.h"
 #include "linux_getpid.h"
 #include "start_watchdog.h"
@@ -63,6 +64,10 @@ void CloseInChild(int fd) {
 // is asked of the system; the cached main process id is the parent's.
 int RunSharedMemoryChild(void* argument) {
   const auto& launch = *static_cast<const SharedLaunch*>(argument);
+  // Into its groups before anything else (the helper then runs in them); the
+  // grandchild of a detached start was born in them.
+  if (launch.attached)
+    ChildJoinCgroupsOrExit(launch.plan->additions.cgroups, launch.madeInCgroup, launch.writeEnd);
   if (launch.helperFd != -1) ExecStartHelper(launch);
   const int writeEnd = ChildKeepOnlyOwnDescriptors(launch.writeEnd, {}, launch.plan->additions.descriptors);
   // A signal that arrives before the exec must not run one of the parent's
@@ -79,8 +84,9 @@ int RunSharedMemoryChild(void* argument) {
 // could block it lets go of the parent's descriptors; the cached main process
 // id is reset for it (the fork handler gave it a lock of its own), and its
 // own id is asked of the system, as in a child in the parent's memory.
-[[noreturn]] void RunForkedChild(const ChildPlan& plan, int writeEnd, bool attached,
-                                 const LocalTrace& state) {
+[[noreturn]] void RunForkedChild(const ChildPlan& plan, int writeEnd, bool attached, const LocalTrace& state,
+                                 bool madeInCgroup) {
+  if (attached) ChildJoinCgroupsOrExit(plan.additions.cgroups, madeInCgroup, writeEnd);
   writeEnd = ChildKeepOnlyOwnDescriptors(writeEnd, {}, plan.additions.descriptors);
   linux_reset_pid();
   const ChildTrace trace{state};
@@ -92,6 +98,7 @@ int RunSharedMemoryChild(void* argument) {
 // Lives only to fork the grandchild and tell the parent its id. It keeps the
 // two write ends it hands on and lets go of every other descriptor first.
 [[noreturn]] void RunIntermediateChild(const SharedLaunch& launch) {
+  ChildJoinCgroupsOrExit(launch.plan->additions.cgroups, launch.madeInCgroup, launch.outcomeFds[1]);
   ChildKeepOnlyOwnDescriptors(launch.outcomeFds[1], std::array{launch.pidFds[1]},
                               launch.plan->additions.descriptors);
   const pid_t grandchild = fork();
@@ -108,6 +115,7 @@ int RunSharedMemoryChild(void* argument) {
 // signal blocked and runs no handler; it writes no trace.
 int RunSharedMemoryIntermediate(void* argument) {
   auto* launch = static_cast<SharedLaunch*>(argument);
+  ChildJoinCgroupsOrExit(launch->plan->additions.cgroups, launch->madeInCgroup, launch->outcomeFds[1]);
   pid_t* slot = &launch->watch->grandchild;
   const pid_t grandchild =
       clone(RunSharedMemoryChild, launch->grandchildStack, kWatchedCloneFlags, launch, slot, nullptr, slot);

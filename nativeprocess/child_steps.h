@@ -25,6 +25,8 @@
 // thread of the parent held at the fork. A lookup that found nothing (or
 // failed) is reported by the child at the step that needs the id, as if it
 // had looked it up there.
+struct CgroupJoin;
+
 struct ChildIdentity {
   bool forcePrimaryGroup;  // __JNI_PROCESS_DISABLE_FORCEGROUP not defined
   bool groupFound;
@@ -55,6 +57,12 @@ struct ChildAdditions {
   // closed before the exec, as always.
   std::span<const PlacedDescriptor> descriptors{};
   bool newSession = false;  // setsid in place of the process-group step
+
+  // --- Control groups (cgroup/cgroup_join.h) ---
+  // The groups the child joins before anything else, in the first process
+  // the launch makes; null: none. Never reaches the start helper, which runs
+  // inside them already.
+  CgroupJoin* cgroups = nullptr;
 };
 
 // Everything the child needs, prepared by the parent; the child only reads it

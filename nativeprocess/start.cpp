@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "cgroup/cgroup_join.h"
 #include "exec_outcome.h"
 #include "launch.h"
 #include "linux_getpid.h"
@@ -110,6 +111,15 @@ int32_t Start(const StartRequest& request, bool attached, ProcessRecord* record,
   int launchErrno = 0;
   const pid_t child = LaunchChild(&launch, &storage, deadline, &launchErrno);
   if (attached) snprintf(record->pid, kPidTextSize, "%d", static_cast<int>(child));
+  CgroupJoin* cgroups = storage.plan.additions.cgroups;
+  if (child == -1 && launch.cgroupCloneFailed) {
+    *sysErr = launchErrno;
+    cgroups->failedSlot = cgroups->v2Slot;
+    cgroups->failedErrno = launchErrno;
+    cgroups->failedStatus = CgroupFailureStatus(launchErrno);
+    process_log("clone3 into the control group failed.  ERRNO: [%d]\n", launchErrno);
+    return cgroups->failedStatus;
+  }
   if (child == -1) {
     *sysErr = launchErrno;
     if (attached) {
@@ -122,7 +132,20 @@ int32_t Start(const StartRequest& request, bool attached, ProcessRecord* record,
   int32_t grandchild = 0;
   UniqueFd grandchildPidfd(launch.grandchildPidfd);
   if (!attached) {
-    if (!CollectGrandchildId(child, pids, deadline, &grandchild)) return PROC_SYSTEM_ERR;
+    if (!CollectGrandchildId(child, pids, deadline, &grandchild)) {
+      // An intermediate child that could not join its groups said why.
+      CloseOnce(outcome.fds[1]);
+      int slot = -1;
+      if (cgroups != nullptr && ReadExecOutcome(outcome.fds[0], sysErr) != PROC_SUCCESS &&
+          TakeCgroupFailure(sysErr, &slot)) {
+        cgroups->failedSlot = slot;
+        cgroups->failedErrno = *sysErr;
+        cgroups->failedStatus = CgroupFailureStatus(*sysErr);
+        return cgroups->failedStatus;
+      }
+      *sysErr = 0;
+      return PROC_SYSTEM_ERR;
+    }
     snprintf(record->pid, kPidTextSize, "%d", grandchild);
     // A forked intermediate child cannot hand over a pidfd: take one at once,
     // while the grandchild has barely started its preparation.
@@ -138,6 +161,11 @@ int32_t Start(const StartRequest& request, bool attached, ProcessRecord* record,
   how.deadline = deadline;
   how.keepReadEnd = !attached;
   const int32_t status = WaitForExecOutcome(outcome.fds, sysErr, how);
+  if (int slot = -1; status != PROC_SUCCESS && cgroups != nullptr && TakeCgroupFailure(sysErr, &slot)) {
+    cgroups->failedSlot = slot;
+    cgroups->failedErrno = *sysErr;
+    cgroups->failedStatus = status;
+  }
   if (attached) {
     process_log("WaitForExecOutcome completed.  Return value was: [%d] and sysErr was: [%d]\n", status,
                 *sysErr);

@@ -198,6 +198,8 @@ final class Reaper {
         private boolean inSet;
         private boolean closePending;
         volatile ExitStatus status;
+        /** The control group of the process's own, or null; set before it is watched. */
+        volatile OwnCgroup cgroup;
 
         Entry(Reaper reaper, int pid, int pidfd, boolean child, ExitStatus.Unknown unknown, long startTicks) {
             this.pid = pid;
@@ -220,6 +222,7 @@ final class Reaper {
                     return false;
                 }
                 end(s);
+                s = status;
             }
             reaper.forget(this);
             exit.complete(s);
@@ -264,7 +267,8 @@ final class Reaper {
         }
 
         private void end(ExitStatus s) {
-            status = s;
+            OwnCgroup g = cgroup;
+            status = g == null ? s : s.withUsage(g.usage());
             closeDescriptor();
             notifyAll();
         }
