@@ -33,6 +33,15 @@ if [ "${BENCH_ONLY:-}" = pipes ]; then
   exit 0
 fi
 
+if [ "${BENCH_ONLY:-}" = cgroup ]; then
+  # Only the control-group pass (root): bench/results/<date>-NAME.md (NAME default "cgroup").
+  step "Starts in control groups"
+  "$JAVA" -cp "$CLASSPATH" -Dtolvane.native.dir="$NATIVE_DIR" tolvane.bench.CgroupBench "${CGROUP_BENCH_STARTS:-2000}" \
+    "$work/cgroup.md"
+  cp "$work/cgroup.md" "$results/$(date -u +%F)-${name:-cgroup}.md"
+  exit 0
+fi
+
 step "Native floor (Google Benchmark)"
 "$START_FLOOR_BENCH" --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true --benchmark_min_time=0.1 \

@@ -438,6 +438,9 @@ class CgroupTest {
                     Files.createDirectories(g);
                     return ProcessRequest.of("/bin/true").user("nobody").cgroup(g);
                 }, ProcessOpException.class, "028"),
+                Arguments.of("own group with a limit the kernel refuses", (Failing) () -> ProcessRequest.of("/bin/true")
+                        .ownCgroup(parent(), CgroupLimits.NONE.memoryMax(1 << 24).tasksMax(Long.MAX_VALUE)),
+                        ProcessOpException.class, "pids.max: cannot set 9223372036854775807: 022"),
                 Arguments.of("own group under a missing parent", (Failing) () -> ProcessRequest.of("/bin/true")
                         .ownCgroup(parent().resolve("missing"), CgroupLimits.NONE), ProcessOpException.class, "002"),
                 Arguments.of("own group with a missing executable", (Failing) () -> ProcessRequest.of("/no/such/program")
