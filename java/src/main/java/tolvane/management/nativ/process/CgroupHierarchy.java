@@ -45,21 +45,16 @@ interface CgroupHierarchy {
     /** Kills every process in {@code group} at once, without a race with forks; false when it cannot. */
     boolean killAll(Path group);
 
-    /** The controllers of the v2 hierarchy, and its kill, freeze and CPU-time files. */
-    final class V2 implements CgroupHierarchy {
-        private final Path mount;
-        private final Path own;
-        private final Set<String> controllers;
+    /** Where a hierarchy is mounted, the server's own group in it, its controllers. */
+    abstract class Mounted implements CgroupHierarchy {
+        final Path mount;
+        final Path own;
+        final Set<String> controllers;
 
-        V2(Path mount, Path own, Set<String> controllers) {
+        Mounted(Path mount, Path own, Set<String> controllers) {
             this.mount = mount;
             this.own = own;
             this.controllers = controllers;
-        }
-
-        @Override
-        public String name() {
-            return "v2";
         }
 
         @Override
@@ -71,6 +66,19 @@ interface CgroupHierarchy {
         public Path ownGroup() {
             return own;
         }
+    }
+
+    /** The controllers of the v2 hierarchy, and its kill, freeze and CPU-time files. */
+    final class V2 extends Mounted {
+        V2(Path mount, Path own, Set<String> controllers) {
+            super(mount, own, controllers);
+        }
+
+        @Override
+        public String name() {
+            return "v2";
+        }
+
 
         @Override
         public boolean has(String controller) {
@@ -131,15 +139,9 @@ interface CgroupHierarchy {
     }
 
     /** A v1 hierarchy of one or more controllers. */
-    final class V1 implements CgroupHierarchy {
-        private final Path mount;
-        private final Path own;
-        private final Set<String> controllers;
-
+    final class V1 extends Mounted {
         V1(Path mount, Path own, Set<String> controllers) {
-            this.mount = mount;
-            this.own = own;
-            this.controllers = controllers;
+            super(mount, own, controllers);
         }
 
         @Override
@@ -147,15 +149,6 @@ interface CgroupHierarchy {
             return "v1 (" + String.join(",", controllers) + ")";
         }
 
-        @Override
-        public Path mountPoint() {
-            return mount;
-        }
-
-        @Override
-        public Path ownGroup() {
-            return own;
-        }
 
         @Override
         public boolean has(String controller) {
