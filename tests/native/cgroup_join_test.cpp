@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "cgroup/cgroup_join.h"
+#include "start/cgroup_open.h"
 #include "emulation.h"
 #include "unix_process_test_support.h"
 
