@@ -1,5 +1,6 @@
-// The control groups a started child joins (the child's part; the parent's
-// is start/cgroup_open.h): the parent opens them before the child is made, the child is made inside the v2 group where clone3 can do
+// The control groups a started child joins; this is the child's part, the
+// parent's is start/cgroup_open.h. The parent opens the groups before the
+// child is made, the child is made inside the v2 group where clone3 can do
 // that (CLONE_INTO_CGROUP), and writes its own id into every other group's
 // cgroup.procs before anything else (v1 hierarchies, kernels before 5.7, a
 // filter that refuses clone3).

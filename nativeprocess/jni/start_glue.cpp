@@ -17,11 +17,11 @@
 
 #include "base/unix_process_logger.h"
 #include "child/cgroup_join.h"
-#include "start/cgroup_open.h"
 #include "common/export.h"
 #include "common/sys_calls.h"
 #include "jni/create_glue.h"
 #include "jni/process_helper.h"
+#include "start/cgroup_open.h"
 #include "start/unix_process.h"
 
 #define START_GLUE(name) Java_tolvane_management_nativ_process_StartGlue_##name

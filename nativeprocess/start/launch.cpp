@@ -139,8 +139,8 @@ pid_t LaunchOnStack(int (*child)(void*), SharedLaunch* launch, const ChildStack&
     const auto low = reinterpret_cast<uintptr_t>(stack.base) + stack.guard;
     args.stack = low;
     args.stackSize = reinterpret_cast<uintptr_t>(stack.Top()) - low;
-    const auto pid =
-        static_cast<pid_t>(CloneIntoCgroup(&args, cgroups->v2Directory, child, launch, &launch->madeInCgroup));
+    const auto pid = static_cast<pid_t>(
+        CloneIntoCgroup(&args, cgroups->v2Directory, child, launch, &launch->madeInCgroup));
     const int cloneErrno = errno;
     pthread_sigmask(SIG_SETMASK, &launch->parentMask, nullptr);
     errno = callersErrno;

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "start/cgroup_open.h"
 #include "emulation.h"
+#include "start/cgroup_open.h"
 #include "unix_process_test_support.h"
 
 namespace {
