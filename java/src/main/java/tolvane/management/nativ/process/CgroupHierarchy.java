@@ -39,7 +39,11 @@ interface CgroupHierarchy {
     /** Fills the figures this hierarchy keeps for {@code group}, where still -1. */
     void readUsage(Path group, long[] usage);
 
-    /** Freezes (true) or thaws {@code group}; false when this hierarchy cannot. Waits for the freeze. */
+    /**
+     * Freezes (true) or thaws {@code group}, waiting a while for the freeze to take hold; false
+     * when this hierarchy cannot freeze it. True means the caller must thaw it again, also when
+     * the freeze did not take hold in time.
+     */
     boolean freeze(Path group, boolean frozen);
 
     /** Kills every process in {@code group} at once, without a race with forks; false when it cannot. */
@@ -123,7 +127,10 @@ interface CgroupHierarchy {
             if (CgroupGlue.writeFile(group.resolve("cgroup.freeze").toString(), frozen ? "1" : "0") != 0) {
                 return false;
             }
-            return !frozen || CgroupSystem.awaitField(group.resolve("cgroup.events"), "frozen", 1);
+            if (frozen) {
+                CgroupSystem.awaitField(group.resolve("cgroup.events"), "frozen", 1);
+            }
+            return true;
         }
 
         @Override
@@ -195,21 +202,18 @@ interface CgroupHierarchy {
             if (CgroupGlue.writeFile(state.toString(), frozen ? "FROZEN" : "THAWED") != 0) {
                 return false;
             }
-            if (!frozen) {
-                return true;
-            }
             long deadline = System.nanoTime() + CgroupSystem.FREEZE_WAIT_NANOS;
-            do {
+            while (frozen && System.nanoTime() < deadline) {
                 try {
                     if (Files.readString(state).trim().equals("FROZEN")) {
-                        return true;
+                        break;
                     }
                 } catch (IOException e) {
-                    return false;
+                    break;
                 }
-                Thread.onSpinWait();
-            } while (System.nanoTime() < deadline);
-            return false;
+                CgroupSystem.pause();
+            }
+            return true;
         }
 
         @Override

@@ -21,6 +21,9 @@ import java.util.logging.Logger;
 final class CgroupSystem {
     static final long FREEZE_WAIT_NANOS = 2_000_000_000L;
     private static final Logger LOG = Logger.getLogger("tolvane.management.nativ.process.NativeProcess");
+    /** The controllers a v1 mount's options can name; the other options (xattr, name=...) are none. */
+    private static final Set<String> V1_CONTROLLERS = Set.of("cpu", "cpuacct", "cpuset", "memory", "devices",
+            "freezer", "net_cls", "net_prio", "blkio", "perf_event", "hugetlb", "pids", "rdma", "misc", "debug");
 
     /** The v2 hierarchy, or null. */
     final CgroupHierarchy.V2 v2;
@@ -87,7 +90,7 @@ final class CgroupSystem {
             } else if (right[0].equals("cgroup")) {
                 Set<String> controllers = new LinkedHashSet<>();
                 for (String option : right[2].split(",")) {
-                    if (!option.equals("rw") && !option.equals("ro") && !option.contains("=")) {
+                    if (V1_CONTROLLERS.contains(option)) {
                         controllers.add(option);
                     }
                 }
@@ -220,9 +223,14 @@ final class CgroupSystem {
             if (field(file, key) == value) {
                 return true;
             }
-            Thread.onSpinWait();
+            pause();
         } while (System.nanoTime() < deadline);
         return false;
+    }
+
+    /** A short pause between two looks at a control file: the kernel freezes within milliseconds. */
+    static void pause() {
+        java.util.concurrent.locks.LockSupport.parkNanos(200_000);
     }
 
     /** The process ids in {@code group} ({@code cgroup.procs}); empty when it is gone. */

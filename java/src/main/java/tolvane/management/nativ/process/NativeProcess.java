@@ -70,8 +70,8 @@ public final class NativeProcess implements AutoCloseable {
     private final ProcessPipes pipes;
     private volatile boolean closed;
     private ProcessHandle handle;
-    /** The control group of the process's own, or null. */
-    private OwnCgroup cgroup;
+    /** The control group of the process's own, or null; set once, before the object is handed out. */
+    private volatile OwnCgroup cgroup;
 
     private NativeProcess(long pid, Role role, Reaper.Entry entry, boolean groupLeader) {
         this(pid, role, entry, groupLeader, ProcessPipes.NONE);

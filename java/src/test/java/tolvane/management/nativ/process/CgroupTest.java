@@ -194,6 +194,53 @@ class CgroupTest {
         return ownLine.substring(0, ownLine.lastIndexOf(':') + 1) + (ownPath.equals("/") ? "/" : ownPath + "/") + rel;
     }
 
+    // --- what is mounted ----------------------------------------------------------------------------
+
+    static Stream<Arguments> machines() {
+        String v1Memory = "40 36 0:36 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory";
+        String v1Cpu = "37 36 0:33 / /sys/fs/cgroup/cpu,cpuacct rw,relatime - cgroup cgroup rw,cpu,cpuacct";
+        String v1Pids = "44 36 0:40 / /sys/fs/cgroup/pids rw,relatime - cgroup cgroup rw,pids";
+        String v1Freezer = "42 36 0:38 / /sys/fs/cgroup/freezer rw,relatime - cgroup cgroup rw,freezer";
+        String named = "45 36 0:41 / /sys/fs/cgroup/systemd rw,relatime - cgroup cgroup rw,xattr,name=systemd";
+        String proc = "22 1 0:20 / /proc rw,nosuid - proc proc rw";
+        return Stream.of(
+                Arguments.of("v1 only", List.of(proc, v1Memory, v1Cpu, v1Pids, v1Freezer, named),
+                        List.of("4:memory:/app", "1:cpu,cpuacct:/", "8:pids:/app", "6:freezer:/", "9:name=systemd:/"),
+                        "no v2 hierarchy; v1 memory at /sys/fs/cgroup/memory; v1 cpu,cpuacct at /sys/fs/cgroup/cpu,cpuacct;"
+                                + " v1 pids at /sys/fs/cgroup/pids; v1 freezer at /sys/fs/cgroup/freezer; a group of a child's"
+                                + " own uses memory: v1 (memory), pids: v1 (pids), cpu: v1 (cpu,cpuacct), cpuacct: v1"
+                                + " (cpu,cpuacct), freezer: v1 (freezer)",
+                        "/sys/fs/cgroup/memory/app"),
+                Arguments.of("hybrid", List.of(v1Memory, v1Pids,
+                        "46 36 0:42 / /no/such/unified rw,relatime - cgroup2 cgroup2 rw"),
+                        List.of("4:memory:/app", "8:pids:/", "0::/app"),
+                        "v2 at /no/such/unified (controllers: none); v1 memory at /sys/fs/cgroup/memory; v1 pids at"
+                                + " /sys/fs/cgroup/pids; a group of a child's own uses memory: v1 (memory), pids: v1 (pids),"
+                                + " cpu: none, cpuacct: v2, freezer: v2",
+                        "/sys/fs/cgroup/memory/app"),
+                Arguments.of("a container's namespace: the mount's root is its own group",
+                        List.of("30 25 0:26 /docker/abc /sys/fs/cgroup/memory ro,nosuid - cgroup cgroup rw,memory"),
+                        List.of("4:memory:/docker/abc/worker"),
+                        "no v2 hierarchy; v1 memory at /sys/fs/cgroup/memory; a group of a child's own uses memory: v1"
+                                + " (memory), pids: none, cpu: none, cpuacct: none, freezer: none",
+                        "/sys/fs/cgroup/memory/worker"),
+                Arguments.of("a mount point with a space", List.of("30 25 0:26 / /mnt/c\\040g rw - cgroup cgroup rw,memory"),
+                        List.of("4:memory:/"),
+                        "no v2 hierarchy; v1 memory at /mnt/c g; a group of a child's own uses memory: v1 (memory),"
+                                + " pids: none, cpu: none, cpuacct: none, freezer: none",
+                        "/mnt/c g"));
+    }
+
+    /** Which hierarchy holds each controller, and the server's own group in it, for each kind of machine. */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("machines")
+    void detectionUsesEachControllerWhereItLives(String what, List<String> mountinfo, List<String> self, String described,
+            String ownMemoryGroup) {
+        CgroupSystem s = CgroupSystem.parse(mountinfo, self);
+        assertEquals(described, s.describe());
+        assertEquals(Path.of(ownMemoryGroup), s.v1.get("memory").ownGroup());
+    }
+
     // --- the child is in its group from its first instruction ------------------------------------
 
     /** cat's first act prints the file that says where it runs: the group asked for. */
