@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <span>
 
+#include "child/child_bounds.h"
 #include "child/child_trace.h"
 #include "common/export.h"
 
@@ -57,6 +58,7 @@ struct ChildAdditions {
   // closed before the exec, as always.
   std::span<const PlacedDescriptor> descriptors{};
   bool newSession = false;  // setsid in place of the process-group step
+  ChildBounds bounds{};     // limits and privileges, around the credential change
 
   // --- Control groups (child/cgroup_join.h) ---
   // The groups the child joins before anything else, in the first process

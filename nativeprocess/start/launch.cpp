@@ -273,7 +273,9 @@ namespace {
 
 // The forked child, or the intermediate child of a detached start.
 [[noreturn]] void RunForked(const SharedLaunch& launch) {
-  if (launch.attached) RunForkedChild(*launch.plan, launch.writeEnd, true, launch.trace, launch.madeInCgroup);
+  if (launch.attached) {
+    RunForkedChild(*launch.plan, launch.writeEnd, true, launch.trace, &launch.parentMask, launch.madeInCgroup);
+  }
   RunIntermediateChild(launch);
 }
 
@@ -294,6 +296,12 @@ pid_t LaunchChild(SharedLaunch* launch, PlanStorage* storage, int64_t deadline, 
                           launch->attached ? RunSharedMemoryChild : RunSharedMemoryIntermediate, &pid, err)) {
     return pid;
   }
+  // A forked child has a copy of the parent's signal handlers (a JVM's, whose
+  // crash handler would write a report of the server's memory) until it has
+  // reset them: every signal stays blocked from before the fork until then.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &launch->parentMask);
   const CgroupJoin* cgroups = storage->plan.additions.cgroups;
   if (cgroups != nullptr && cgroups->v2Directory >= 0) {
     Clone3Args args{};
@@ -302,6 +310,8 @@ pid_t LaunchChild(SharedLaunch* launch, PlanStorage* storage, int64_t deadline, 
     if (pid != -1 || !IsOneOf(kClone3Refusals, errno)) {
       *err = pid == -1 ? errno : 0;
       launch->cgroupCloneFailed = pid == -1;
+      pthread_sigmask(SIG_SETMASK, &launch->parentMask, nullptr);
+      errno = *err;
       return pid;
     }
     process_log(
@@ -311,5 +321,7 @@ pid_t LaunchChild(SharedLaunch* launch, PlanStorage* storage, int64_t deadline, 
   pid = fork();
   *err = errno;
   if (pid == 0) RunForked(*launch);
+  pthread_sigmask(SIG_SETMASK, &launch->parentMask, nullptr);
+  errno = *err;
   return pid;
 }
