@@ -274,7 +274,8 @@ namespace {
 // The forked child, or the intermediate child of a detached start.
 [[noreturn]] void RunForked(const SharedLaunch& launch) {
   if (launch.attached) {
-    RunForkedChild(*launch.plan, launch.writeEnd, true, launch.trace, &launch.parentMask, launch.madeInCgroup);
+    RunForkedChild(*launch.plan, launch.writeEnd, true, launch.trace, &launch.parentMask,
+                   launch.madeInCgroup);
   }
   RunIntermediateChild(launch);
 }
