@@ -43,12 +43,17 @@ constexpr size_t kMaxRedirectName = 4096;
 
 constexpr char kSetupChildContext[] = "SetupChildContext()";
 
-// The entry and exit lines around a step of the child, on every path.
+// The entry and exit lines around a step of the child: the exit line on
+// every path, unless the step clears writeExit (SetupChildContext writes none
+// after a failure).
 struct ChildTraceScope {
   const ChildTrace& trace;
   const char* name;
+  bool writeExit = true;
   ChildTraceScope(const ChildTrace& t, const char* n) : trace(t), name(n) { trace.Entry(name); }
-  ~ChildTraceScope() { trace.Exit(name); }
+  ~ChildTraceScope() {
+    if (writeExit) trace.Exit(name);
+  }
   ChildTraceScope(const ChildTraceScope&) = delete;
   ChildTraceScope& operator=(const ChildTraceScope&) = delete;
 };
@@ -355,114 +360,215 @@ int32_t SetGroupId(gid_t gid, const ChildTrace& trace, int32_t* sysErr) {
 
 }  // namespace
 
-NP_PRIVATE int32_t SetupChildContext(const char* workingDirectory, int64_t priority,
-                                     char* const* stdHandleFiles, int64_t umask, const char* groupName,
-                                     const char* userName, int32_t processGroup,
-                                     const ChildIdentity* identity, const ChildTrace* childTrace,
-                                     int32_t* sysErr, const ChildAdditions* additions) {
-  const ChildTrace& trace = *childTrace;
-  errno = 0;
-  const int current = nice(0);
-  const int readErrno = errno;
-  trace.Entry(kSetupChildContext);
-  const int32_t increment = ChildNiceIncrement(priority, current);
-  trace.Line("Trying to set process priority to computed value of: [%d]\n", increment);
-  if (current == -1 && readErrno != 0) {
-    *sysErr = readErrno;
-    return PROC_INVALID_PRIORITY;
-  }
-  // Refused (an unprivileged parent asking for a lower nice value): the
-  // child keeps the nice value it inherited, and the start goes on.
-  [[maybe_unused]] const int changed = nice(increment);
-  ::umask(static_cast<mode_t>(static_cast<uint32_t>(umask)));
-  const ChildAdditions none{};
-  const ChildAdditions& more = additions != nullptr ? *additions : none;
-  if (const int32_t status = ChildBoundsBeforeCredentials(more.bounds, trace.state, sysErr);
-      status != PROC_SUCCESS)
-    return status;
+namespace {
 
-  if (groupName != nullptr) {
-    trace.Line("Attempting to configure process run as OS group: [%s]\n", groupName);
-    if (const int32_t status = ClearSupplementaryGroups(trace, sysErr); status != PROC_SUCCESS) return status;
-    if (!identity->groupFound) {
-      *sysErr = 0;
-      trace.Line("Failed to look up group: [%s]\n", groupName);
-      return PROC_INVALID_GROUP;
-    }
-    trace.Line("Configuring process GID to [%d]\n", static_cast<int>(identity->groupId));
-    if (const int32_t status = SetGroupId(identity->groupId, trace, sysErr); status != PROC_SUCCESS)
-      return status;
-  } else if (userName != nullptr && identity->forcePrimaryGroup) {
-    if (const int32_t status = ClearSupplementaryGroups(trace, sysErr); status != PROC_SUCCESS) return status;
-    trace.Line("Trying to set configure process OS group assignment as primary group of user: [%s]\n",
-               userName);
-    if (!identity->userFound) {
-      *sysErr = 0;
-      trace.Line("Failed user lookup of userid: [%s]\n", userName);
-      return PROC_INVALID_USERNAME;
-    }
-    trace.Line("Configuring process GID to [%d], the primary group GID of user: [%s]\n",
-               static_cast<int>(identity->userPrimaryGroupId), userName);
-    if (const int32_t status = SetGroupId(identity->userPrimaryGroupId, trace, sysErr);
-        status != PROC_SUCCESS) {
-      return status;
-    }
-  }
-
-  if (userName != nullptr) {
-    trace.Line("Trying to set user to: [%s]\n", userName);
-    if (!identity->userFound) {
-      *sysErr = 0;
-      trace.Line("Failed user lookup of userid: [%s]\n", userName);
-      return PROC_INVALID_USERNAME;
-    }
-    if (setuid(identity->userId) == -1) {
-      *sysErr = errno;
-      trace.Line("Failed to set the process user association to UID: [%d]\n",
-                 static_cast<int>(identity->userId));
-      return PROC_INVALID_USERNAME;
-    }
-  }
-
-  if (const int32_t status = ChildBoundsAfterCredentials(more.bounds, trace.state, sysErr);
-      status != PROC_SUCCESS)
-    return status;
-
-  // After the user change, so that the directory is entered with the new
-  // user's rights.
-  if (workingDirectory != nullptr && chdir(workingDirectory) < 0) {
-    *sysErr = errno;
-    trace.Line("Working directory check failed for directory: [%s]\n", workingDirectory);
-    return PROC_INVALID_DIRECTORY;
-  }
-
-  if (more.newSession) {
-    // A new session has a new process group of its own, led by the child.
-    trace.Line("Trying to start a new session.\n");
-    if (setsid() == -1) {
-      *sysErr = errno;
-      trace.Line("Failed to start a new session.\n");
-      return PROC_INVALID_PROCESS_GROUP;
-    }
-  } else {
-    trace.Line("Trying to set process group to: [%d]\n", processGroup);
-    if (setpgid(0, processGroup) == -1) {
-      *sysErr = errno;
-      trace.Line("Failed setting of process group to PGID: [%d]\n", processGroup);
-      return PROC_INVALID_PROCESS_GROUP;
-    }
-  }
-
+// What the child's steps share: the plan, the trace, and what one step
+// leaves for a later one.
+struct ChildSteps {
+  ChildSteps(const ChildPlan& p, const ChildTrace& t, int w, bool a, int* e)
+      : plan(p), trace(t), writeEnd(w), attached(a), inExec(e) {}
+  const ChildPlan& plan;
+  const ChildTrace& trace;
+  int writeEnd;  // the exec-outcome pipe's; moved off the placement targets
+  bool attached;
+  int* inExec;
+  int32_t sysErr = 0;  // the last step's
+  // The nice value read before the entry line, and the errno of that read.
+  int currentNice = 0;
+  int niceReadErrno = 0;
+  // The placements the child makes (at most kMaxPlacedDescriptors), and
+  // their sources' copies above every target (LiftSources; -1: none).
+  std::span<const PlacedDescriptor> placed{};
   std::array<int, kMaxPlacedDescriptors> lifted;  // filled by LiftSources; no memset in the child
-  const std::span<const PlacedDescriptor> placed = more.descriptors.first(
-      more.descriptors.size() < kMaxPlacedDescriptors ? more.descriptors.size() : kMaxPlacedDescriptors);
-  if (const int32_t status = LiftSources(placed, lifted.data(), trace, sysErr); status != PROC_SUCCESS)
-    return status;
-  int32_t status = SetupChildStdHandles(workingDirectory, stdHandleFiles, childTrace, sysErr);
-  if (status == PROC_SUCCESS) status = PlaceDescriptors(placed, lifted.data(), trace, sysErr);
-  trace.Exit(kSetupChildContext);
-  return status;
+};
+
+// What a step ends with: its status and the errno that goes with it (0 for
+// a failure that has none, such as a user that does not exist).
+struct StepOutcome {
+  int32_t status;
+  int32_t sysErr;
+};
+constexpr StepOutcome kStepDone{PROC_SUCCESS, 0};
+
+using ChildStep = StepOutcome (*)(ChildSteps&);
+
+// The steps in order, up to the first that fails, whose outcome it is.
+StepOutcome RunSteps(std::span<const ChildStep> list, ChildSteps& steps) {
+  for (const ChildStep step : list) {
+    const StepOutcome outcome = step(steps);
+    steps.sysErr = outcome.sysErr;
+    if (outcome.status != PROC_SUCCESS) return outcome;
+  }
+  return kStepDone;
 }
+
+// A step that reports through a status and an errno pointer.
+template <typename Call>
+StepOutcome Outcome(Call call) {
+  int32_t sysErr = 0;
+  const int32_t status = call(&sysErr);
+  return {status, sysErr};
+}
+
+// 3.1 The priority: the read before the entry line, then the change.
+// Refused (an unprivileged parent asking for a lower nice value), the child
+// keeps the nice value it inherited, and the start goes on.
+void ReadNice(ChildSteps& s) {
+  errno = 0;
+  s.currentNice = nice(0);
+  s.niceReadErrno = errno;
+}
+
+StepOutcome SetPriority(ChildSteps& s) {
+  const int32_t increment = ChildNiceIncrement(s.plan.priority, s.currentNice);
+  s.trace.Line("Trying to set process priority to computed value of: [%d]\n", increment);
+  if (s.currentNice == -1 && s.niceReadErrno != 0) return {PROC_INVALID_PRIORITY, s.niceReadErrno};
+  [[maybe_unused]] const int changed = nice(increment);
+  return kStepDone;
+}
+
+// 3.2
+StepOutcome SetFileCreationMask(ChildSteps& s) {
+  ::umask(static_cast<mode_t>(static_cast<uint32_t>(s.plan.umask)));
+  return kStepDone;
+}
+
+// 3.3
+StepOutcome BoundsBeforeCredentials(ChildSteps& s) {
+  return Outcome(
+      [&](int32_t* e) { return ChildBoundsBeforeCredentials(s.plan.additions.bounds, s.trace.state, e); });
+}
+
+// 3.4 The group: the named one, or the user's primary group (unless
+// __JNI_PROCESS_DISABLE_FORCEGROUP switched that off), or none.
+StepOutcome SetGroup(ChildSteps& s) {
+  const ChildPlan& plan = s.plan;
+  const ChildIdentity& identity = plan.identity;
+  const ChildTrace& trace = s.trace;
+  if (plan.groupName != nullptr) {
+    trace.Line("Attempting to configure process run as OS group: [%s]\n", plan.groupName);
+    if (const StepOutcome cleared = Outcome([&](int32_t* e) { return ClearSupplementaryGroups(trace, e); });
+        cleared.status != PROC_SUCCESS)
+      return cleared;
+    if (!identity.groupFound) {
+      trace.Line("Failed to look up group: [%s]\n", plan.groupName);
+      return {PROC_INVALID_GROUP, 0};
+    }
+    trace.Line("Configuring process GID to [%d]\n", static_cast<int>(identity.groupId));
+    return Outcome([&](int32_t* e) { return SetGroupId(identity.groupId, trace, e); });
+  }
+  if (plan.userName == nullptr || !identity.forcePrimaryGroup) return kStepDone;
+  if (const StepOutcome cleared = Outcome([&](int32_t* e) { return ClearSupplementaryGroups(trace, e); });
+      cleared.status != PROC_SUCCESS)
+    return cleared;
+  trace.Line("Trying to set configure process OS group assignment as primary group of user: [%s]\n",
+             plan.userName);
+  if (!identity.userFound) {
+    trace.Line("Failed user lookup of userid: [%s]\n", plan.userName);
+    return {PROC_INVALID_USERNAME, 0};
+  }
+  trace.Line("Configuring process GID to [%d], the primary group GID of user: [%s]\n",
+             static_cast<int>(identity.userPrimaryGroupId), plan.userName);
+  return Outcome([&](int32_t* e) { return SetGroupId(identity.userPrimaryGroupId, trace, e); });
+}
+
+// 3.5
+StepOutcome SetUser(ChildSteps& s) {
+  const ChildPlan& plan = s.plan;
+  if (plan.userName == nullptr) return kStepDone;
+  s.trace.Line("Trying to set user to: [%s]\n", plan.userName);
+  if (!plan.identity.userFound) {
+    s.trace.Line("Failed user lookup of userid: [%s]\n", plan.userName);
+    return {PROC_INVALID_USERNAME, 0};
+  }
+  if (setuid(plan.identity.userId) == -1) {
+    const int err = errno;
+    s.trace.Line("Failed to set the process user association to UID: [%d]\n",
+                 static_cast<int>(plan.identity.userId));
+    return {PROC_INVALID_USERNAME, err};
+  }
+  return kStepDone;
+}
+
+// 3.6
+StepOutcome BoundsAfterCredentials(ChildSteps& s) {
+  return Outcome(
+      [&](int32_t* e) { return ChildBoundsAfterCredentials(s.plan.additions.bounds, s.trace.state, e); });
+}
+
+// 3.7 After the user change, so that the directory is entered with the new
+// user's rights.
+StepOutcome EnterWorkingDirectory(ChildSteps& s) {
+  const char* directory = s.plan.workingDirectory;
+  if (directory == nullptr || chdir(directory) >= 0) return kStepDone;
+  const int err = errno;
+  s.trace.Line("Working directory check failed for directory: [%s]\n", directory);
+  return {PROC_INVALID_DIRECTORY, err};
+}
+
+// 3.8 A new session has a new process group of its own, led by the child.
+StepOutcome SetSessionOrProcessGroup(ChildSteps& s) {
+  if (s.plan.additions.newSession) {
+    s.trace.Line("Trying to start a new session.\n");
+    if (setsid() != -1) return kStepDone;
+    const int err = errno;
+    s.trace.Line("Failed to start a new session.\n");
+    return {PROC_INVALID_PROCESS_GROUP, err};
+  }
+  const int32_t group = s.plan.processGroup;
+  s.trace.Line("Trying to set process group to: [%d]\n", group);
+  if (setpgid(0, group) != -1) return kStepDone;
+  const int err = errno;
+  s.trace.Line("Failed setting of process group to PGID: [%d]\n", group);
+  return {PROC_INVALID_PROCESS_GROUP, err};
+}
+
+// 3.9
+StepOutcome LiftPlacementSources(ChildSteps& s) {
+  return Outcome([&](int32_t* e) { return LiftSources(s.placed, s.lifted.data(), s.trace, e); });
+}
+
+// 3.10
+StepOutcome SetUpStandardStreams(ChildSteps& s) {
+  return Outcome([&](int32_t* e) {
+    return SetupChildStdHandles(s.plan.workingDirectory, s.plan.stdHandleFiles, &s.trace, e);
+  });
+}
+
+// 3.11
+StepOutcome PlacePlacements(ChildSteps& s) {
+  return Outcome([&](int32_t* e) { return PlaceDescriptors(s.placed, s.lifted.data(), s.trace, e); });
+}
+
+// The steps of SetupChildContext, in the order child_steps.h gives.
+constexpr ChildStep kContextSteps[] = {
+    SetPriority,
+    SetFileCreationMask,
+    BoundsBeforeCredentials,
+    SetGroup,
+    SetUser,
+    BoundsAfterCredentials,
+    EnterWorkingDirectory,
+    SetSessionOrProcessGroup,
+    LiftPlacementSources,
+    SetUpStandardStreams,
+    PlacePlacements,
+};
+
+// Step 3: the context steps between SetupChildContext's entry and exit
+// lines. A failed one ends the preparation at its own failure line, with no
+// exit line: the parent's trace readers have always seen it so.
+StepOutcome SetupChildContext(ChildSteps& s) {
+  const std::span<const PlacedDescriptor> all = s.plan.additions.descriptors;
+  s.placed = all.first(all.size() < kMaxPlacedDescriptors ? all.size() : kMaxPlacedDescriptors);
+  ReadNice(s);
+  ChildTraceScope scope(s.trace, kSetupChildContext);
+  const StepOutcome outcome = RunSteps(kContextSteps, s);
+  scope.writeExit = outcome.status == PROC_SUCCESS;
+  return outcome;
+}
+
+}  // namespace
 
 void CloseInChild(int fd) {
   while (close(fd) == -1 && errno == EINTR) {
@@ -636,51 +742,84 @@ void ChildSetSignalMask(const sigset_t* mask) {
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, mask, nullptr, kKernelSigsetSize);
 }
 
-void RunChildSteps(const ChildPlan& plan, int writeEnd, bool attached, const ChildTrace& trace, int* inExec) {
-  // Stays in force in the program: a background job must not be stopped
-  // when it touches the terminal.
+namespace {
+
+// 1. Stays in force in the program: a background job must not be stopped
+// when it touches the terminal.
+StepOutcome IgnoreTerminalSignals(ChildSteps&) {
   IgnoreSignal(SIGTTOU);
   IgnoreSignal(SIGTTIN);
+  return kStepDone;
+}
 
-  int32_t sysErr = 0;
-  int32_t status = PROC_SUCCESS;
-  const std::span<const PlacedDescriptor> placed = plan.additions.descriptors;
-  if (const int moved = KeepOffTargets(writeEnd, placed); moved == -1 && writeEnd != -1) {
-    sysErr = errno;
-    status = StatusForErrno(kRedirectDupErrors, sysErr, PROC_INVALID_FILE);
-  } else {
-    writeEnd = moved;
-    status = SetupChildContext(plan.workingDirectory, plan.priority, plan.stdHandleFiles, plan.umask,
-                               plan.groupName, plan.userName, plan.processGroup, &plan.identity, &trace,
-                               &sysErr, &plan.additions);
+// 2.
+StepOutcome KeepReportOffTargets(ChildSteps& s) {
+  const int moved = KeepOffTargets(s.writeEnd, s.plan.additions.descriptors);
+  if (moved == -1 && s.writeEnd != -1) {
+    const int err = errno;
+    return {StatusForErrno(kRedirectDupErrors, err, PROC_INVALID_FILE), err};
   }
-  if (status == PROC_SUCCESS) {
-    if (attached) {
-      trace.Line("Past SetupChildContext.  Return value was: [%d] and sysErr was: [%d]\n", status, sysErr);
-    }
-    if (writeEnd != -1) fcntl(writeEnd, F_SETFD, FD_CLOEXEC);
-    std::array<int, kMaxKept> keep;  // entries KeepList filled only
-    const size_t kept = KeepList(keep, writeEnd, {}, placed, false);
-    CloseDescriptorsFrom3(std::span<const int>(keep.data(), kept));
-    if (trace.Enabled()) TraceExec(plan, trace);
-    // The JVM blocks SIGQUIT in its threads, and a child inherits the
-    // starting thread's mask; a program started with it would never see a
-    // thread-dump request. The dispositions set above stay.
-    sigset_t none;
-    sigemptyset(&none);
-    ChildSetSignalMask(&none);
-    MarkInExec(inExec, 1);
-    const int err = ExecPlan(plan);
-    MarkInExec(inExec, 0);
-    status = StatusForErrno(kExecErrors, err, PROC_SYSTEM_ERR);
-    sysErr = err;
+  s.writeEnd = moved;
+  return kStepDone;
+}
+
+// 4.
+StepOutcome TracePastContext(ChildSteps& s) {
+  if (s.attached) {
+    s.trace.Line("Past SetupChildContext.  Return value was: [%d] and sysErr was: [%d]\n", PROC_SUCCESS,
+                 s.sysErr);
   }
+  return kStepDone;
+}
+
+// 5. The write end closes at the exec again, and the placements' targets
+// stay; every other descriptor from 3 up is closed.
+StepOutcome CloseAllButKept(ChildSteps& s) {
+  if (s.writeEnd != -1) fcntl(s.writeEnd, F_SETFD, FD_CLOEXEC);
+  std::array<int, kMaxKept> keep;  // entries KeepList filled only
+  const size_t kept = KeepList(keep, s.writeEnd, {}, s.plan.additions.descriptors, false);
+  CloseDescriptorsFrom3(std::span<const int>(keep.data(), kept));
+  return kStepDone;
+}
+
+// 6.
+StepOutcome TraceExecListing(ChildSteps& s) {
+  if (s.trace.Enabled()) TraceExec(s.plan, s.trace);
+  return kStepDone;
+}
+
+// 7. The JVM blocks SIGQUIT in its threads, and a child inherits the
+// starting thread's mask; a program started with it would never see a
+// thread-dump request. The dispositions set above stay. Returns only when
+// no exec succeeded.
+StepOutcome ExecProgram(ChildSteps& s) {
+  sigset_t none;
+  sigemptyset(&none);
+  ChildSetSignalMask(&none);
+  MarkInExec(s.inExec, 1);
+  const int err = ExecPlan(s.plan);
+  MarkInExec(s.inExec, 0);
+  return {StatusForErrno(kExecErrors, err, PROC_SYSTEM_ERR), err};
+}
+
+// The child's steps in the order child_steps.h gives.
+constexpr ChildStep kChildSteps[] = {
+    IgnoreTerminalSignals, KeepReportOffTargets, SetupChildContext, TracePastContext,
+    CloseAllButKept,       TraceExecListing,     ExecProgram,
+};
+
+}  // namespace
+
+// 8. Whatever step failed: its trace line, the report, the end.
+void RunChildSteps(const ChildPlan& plan, int writeEnd, bool attached, const ChildTrace& trace, int* inExec) {
+  ChildSteps steps(plan, trace, writeEnd, attached, inExec);
+  const StepOutcome failed = RunSteps(kChildSteps, steps);
   if (attached) {
     trace.Line(
         "Past SetupChildContext and execvp block.  An error occurred.  "
         "Return value is: [%d] and sysErr is: [%d]\n",
-        status, sysErr);
+        failed.status, failed.sysErr);
   }
-  if (writeEnd != -1) WriteExecOutcome(writeEnd, sysErr, status);
+  if (steps.writeEnd != -1) WriteExecOutcome(steps.writeEnd, failed.sysErr, failed.status);
   _exit(kFailedChildExit);
 }

@@ -74,7 +74,8 @@ inline constexpr char kShell[] = "/bin/sh";
 // (and fills slot 1 of scriptArgv). Pointers only: who owns the arrays
 // depends on how the child was made.
 struct ChildPlan {
-  // What SetupChildContext gets, as the record holds it.
+  // What SetupChildContext (step 3 of RunChildSteps) gets, as the record
+  // holds it.
   const char* workingDirectory = nullptr;
   int64_t priority = 0;
   char* const* stdHandleFiles = nullptr;
@@ -137,6 +138,35 @@ NP_HIDDEN void ChildSetSignalMask(const sigset_t* mask);
 // caller has traced the pid line and called ChildKeepOnlyOwnDescriptors.
 // `inExec`, when not null, is a word of the child's own stack that it sets
 // while it is in the exec (see the launch).
+//
+// The steps, in this order, each a function of child_steps.cpp that returns
+// its status and errno; the first that fails ends the list:
+//   1. SIGTTOU and SIGTTIN ignored (for the program too).
+//   2. The exec-outcome write end moved off the placements' targets.
+//   3. SetupChildContext, between its entry and exit lines (no exit line
+//      after a failure):
+//      3.1 the priority (the nice value read before the entry line);
+//      3.2 the file-creation mask;
+//      3.3 the bounds set before the credential change (child_bounds.h);
+//      3.4 the group (named, or the user's primary one) with the
+//          supplementary groups cleared;
+//      3.5 the user;
+//      3.6 the bounds set after it (capabilities, no-new-privileges, the
+//          parent-death signal, which the change would clear);
+//      3.7 the working directory, entered with the new user's rights;
+//      3.8 a new session, or the process group;
+//      3.9 the placements' sources lifted out of the way;
+//      3.10 the standard streams (SetupChildStdHandles);
+//      3.11 the placements.
+//   4. "Past SetupChildContext" (attached only).
+//   5. Every descriptor from 3 up closed but the write end and the
+//      placements.
+//   6. The exec listing, when the trace is on.
+//   7. The signal mask cleared, and the exec along the names.
+//   8. Reached only on a failure: its trace line (attached only), the report
+//      on the pipe, _exit.
+// What runs before them (the control groups, the reset signal handlers, the
+// closed descriptors, the pid line) is in child_launch.cpp.
 [[noreturn]] NP_HIDDEN void RunChildSteps(const ChildPlan& plan, int writeEnd, bool attached,
                                           const ChildTrace& trace, int* inExec);
 
@@ -157,11 +187,6 @@ extern "C" NP_HIDDEN int32_t ChildNiceIncrement(int64_t priority, int32_t curren
 #ifdef NP_TESTING
 NP_PRIVATE int32_t SetupChildStdHandles(const char* workingDirectory, char* const* stdHandleFiles,
                                         const ChildTrace* trace, int32_t* sysErr);
-NP_PRIVATE int32_t SetupChildContext(const char* workingDirectory, int64_t priority,
-                                     char* const* stdHandleFiles, int64_t umask, const char* groupName,
-                                     const char* userName, int32_t processGroup,
-                                     const ChildIdentity* identity, const ChildTrace* trace, int32_t* sysErr,
-                                     const ChildAdditions* additions = nullptr);
 // The full name of a redirect, as the standard-handle setup builds it, into a
 // buffer of 4098 bytes; false when the name would be too long. A null trace
 // traces nothing.
