@@ -26,10 +26,10 @@ namespace {
 // write end crosses the exec.
 [[noreturn]] void ExecStartHelper(const SharedLaunch& launch) {
   const std::span<const PlacedDescriptor> placed = launch.plan->additions.descriptors;
-  const int writeEnd = ChildKeepOnlyOwnDescriptors(launch.writeEnd, std::array{launch.helperFd}, placed);
+  const int writeEnd = ChildKeepOnlyOwnDescriptors(launch.writeEnd, std::array{launch.helper.fd}, placed);
   fcntl(writeEnd, F_SETFD, 0);
   ChildKeepSourcesAcrossExec(placed);
-  syscall(SYS_execveat, launch.helperFd, "", launch.helperArgv, launch.helperEnvp, AT_EMPTY_PATH);
+  syscall(SYS_execveat, launch.helper.fd, "", launch.helper.argv, launch.helper.envp, AT_EMPTY_PATH);
   WriteExecOutcome(writeEnd, errno, PROC_SYSTEM_ERR);
   _exit(kFailedChildExit);
 }
@@ -63,7 +63,7 @@ int RunSharedMemoryChild(void* argument) {
   // grandchild of a detached start was born in them.
   if (launch.attached)
     ChildJoinCgroupsOrExit(launch.plan->additions.cgroups, launch.madeInCgroup, launch.writeEnd);
-  if (launch.helperFd != -1) ExecStartHelper(launch);
+  if (launch.helper.fd != -1) ExecStartHelper(launch);
   const int writeEnd = ChildKeepOnlyOwnDescriptors(launch.writeEnd, {}, launch.plan->additions.descriptors);
   // A signal that arrives before the exec must not run one of the parent's
   // handlers (the JVM's) in a child that runs in the parent's memory.
@@ -102,15 +102,16 @@ int RunSharedMemoryChild(void* argument) {
 // of every other descriptor.
 [[noreturn]] void RunIntermediateChild(const SharedLaunch& launch) {
   ChildResetCaughtSignals();
-  ChildJoinCgroupsOrExit(launch.plan->additions.cgroups, launch.madeInCgroup, launch.outcomeFds[1]);
-  ChildKeepOnlyOwnDescriptors(launch.outcomeFds[1], std::array{launch.pidFds[1]},
+  ChildJoinCgroupsOrExit(launch.plan->additions.cgroups, launch.madeInCgroup,
+                         launch.intermediate.outcomeFds[1]);
+  ChildKeepOnlyOwnDescriptors(launch.intermediate.outcomeFds[1], std::array{launch.intermediate.pidFds[1]},
                               launch.plan->additions.descriptors);
   const pid_t grandchild = fork();
   const int err = errno;
   if (grandchild == 0) {
-    RunForkedChild(*launch.plan, launch.outcomeFds[1], false, launch.trace, &launch.parentMask);
+    RunForkedChild(*launch.plan, launch.intermediate.outcomeFds[1], false, launch.trace, &launch.parentMask);
   }
-  ReportGrandchild(grandchild, err, launch.outcomeFds, launch.pidFds);
+  ReportGrandchild(grandchild, err, launch.intermediate.outcomeFds, launch.intermediate.pidFds);
 }
 
 // The intermediate child made in the parent's memory (clone's start
@@ -122,16 +123,17 @@ int RunSharedMemoryChild(void* argument) {
 // signal blocked and runs no handler; it writes no trace.
 int RunSharedMemoryIntermediate(void* argument) {
   auto* launch = static_cast<SharedLaunch*>(argument);
-  ChildJoinCgroupsOrExit(launch->plan->additions.cgroups, launch->madeInCgroup, launch->outcomeFds[1]);
-  pid_t* slot = &launch->watch->grandchild;
-  const pid_t grandchild =
-      clone(RunSharedMemoryChild, launch->grandchildStack, kWatchedCloneFlags, launch, slot, nullptr, slot);
+  ChildJoinCgroupsOrExit(launch->plan->additions.cgroups, launch->madeInCgroup,
+                         launch->intermediate.outcomeFds[1]);
+  pid_t* slot = &launch->intermediate.watch->grandchild;
+  const pid_t grandchild = clone(RunSharedMemoryChild, launch->intermediate.grandchildStack,
+                                 kWatchedCloneFlags, launch, slot, nullptr, slot);
   if (grandchild == -1) {
-    WriteGrandchildId(launch->pidFds[1], grandchild, errno);
+    WriteGrandchildId(launch->intermediate.pidFds[1], grandchild, errno);
     _exit(kFailedChildExit);
   }
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, grandchild, 0));
-  std::atomic_ref<int>(launch->grandchildPidfd).store(pidfd, std::memory_order_release);
-  WriteGrandchildId(launch->pidFds[1], grandchild, 0);
+  std::atomic_ref<int>(launch->intermediate.grandchildPidfd).store(pidfd, std::memory_order_release);
+  WriteGrandchildId(launch->intermediate.pidFds[1], grandchild, 0);
   _exit(0);
 }

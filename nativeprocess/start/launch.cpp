@@ -3,7 +3,8 @@
 // the plan it follows in start_plan.cpp.
 //
 // A start makes a child of the calling thread in one of three ways, chosen
-// at every start:
+// once at every start (ChooseLaunch, launch_choice.h) and made by one switch
+// (LaunchChild); a clone refused at run time is the one fall-back, to a fork:
 //
 // - In the parent's memory (the default for a start that keeps the server's
 //   user and groups): clone with CLONE_VM | CLONE_VFORK on a stack of our own,
@@ -32,9 +33,9 @@
 //   millisecond, whatever the heap; the parent then times the child as the
 //   parent of a fork does.
 //
-// - A fork: when __JNI_PROCESS_LAUNCH=fork asks for it, when the system
-//   refuses a clone that shares the memory (a sandbox's filter, an emulator)
-//   or when the watchdog or the helper cannot be had. The parent times the
+// - A fork: when __JNI_PROCESS_LAUNCH=fork asks for it, when the watchdog or
+//   the helper cannot be had, or when the system refuses a clone that shares
+//   the memory (a sandbox's filter, an emulator). The parent times the
 //   child with a poll on the exec-outcome pipe.
 //
 // Whatever way, the parent works out everything the child needs before
@@ -70,6 +71,7 @@
 #include "common/errno_status.h"
 #include "helper/plan_codec.h"
 #include "start/cgroup_open.h"
+#include "start/launch_choice.h"
 #include "start/start_helper.h"
 #include "start/start_watchdog.h"
 
@@ -80,7 +82,7 @@ namespace {
 // forks instead.
 constexpr int kCloneRefusals[] = {EPERM, ENOSYS, EINVAL};
 
-bool ForkRequested() {
+bool ForkAsked() {
   const char* launch = getenv("__JNI_PROCESS_LAUNCH");
   return launch != nullptr && strcmp(launch, "fork") == 0;
 }
@@ -119,7 +121,7 @@ void TraceCgroupLaunch(const SharedLaunch& launch, pid_t pid) {
 }
 
 // CloneOnStack for the child of a start: with a v2 group it is made inside
-// it where clone3 can be had (launch->cgroupCloneFailed tells a refusal of
+// it where clone3 can be had (launch->outcome.cgroupCloneFailed tells a refusal of
 // the group itself); otherwise, and where clone3 cannot be used at all, as
 // CloneOnStack makes it.
 pid_t LaunchOnStack(int (*child)(void*), SharedLaunch* launch, const ChildStack& stack, pid_t* watched,
@@ -146,16 +148,12 @@ pid_t LaunchOnStack(int (*child)(void*), SharedLaunch* launch, const ChildStack&
     errno = callersErrno;
     if (pid != -1 || !IsOneOf(kClone3Refusals, cloneErrno)) {
       *err = pid == -1 ? cloneErrno : 0;
-      launch->cgroupCloneFailed = pid == -1;
+      launch->outcome.cgroupCloneFailed = pid == -1;
       return pid;
     }
   }
   return CloneOnStack(child, launch, stack, &launch->parentMask, watched, extraFlags, err);
 }
-
-}  // namespace
-
-namespace {
 
 // The calling process's capability sets, as the helper takes them, and
 // whether the helper will have them all to take: a helper exec'd by root
@@ -180,96 +178,6 @@ bool HelperCanTakeCapabilities(uint32_t (&capabilities)[6]) {
   return true;
 }
 
-// The helper's part of the launch: its descriptor and the plan in the form
-// it takes. False when the helper cannot be had (the start forks).
-bool PrepareHelper(SharedLaunch* launch, PlanStorage* storage, char*** encoded) {
-  HelperStart start;
-  if (!HelperCanTakeCapabilities(start.capabilities)) {
-    process_log("Start helper not available.  ERRNO: [%d].  Falling back to FORK.\n", EPERM);
-    return false;
-  }
-  const int fd = StartHelperDescriptor();
-  if (fd == -1) {
-    process_log("Start helper not available.  ERRNO: [%d].  Falling back to FORK.\n", errno);
-    return false;
-  }
-  start.writeEnd = launch->writeEnd;
-  start.attached = launch->attached;
-  start.trace = launch->trace;
-  pthread_sigmask(SIG_SETMASK, nullptr, &start.mask);
-  char** environment = storage->plan.environment != nullptr ? storage->plan.environment : environ;
-  *encoded = EncodeChildPlan(storage->plan, environment, start);
-  if (*encoded == nullptr) {
-    process_log("Start helper not available.  ERRNO: [%d].  Falling back to FORK.\n", ENOMEM);
-    return false;
-  }
-  static char* argv[] = {const_cast<char*>(kStartHelperName), nullptr};
-  launch->helperFd = fd;
-  launch->helperArgv = argv;
-  launch->helperEnvp = *encoded;
-  return true;
-}
-
-// Makes the child (`child`: RunSharedMemoryChild, or the intermediate child
-// of a detached start) in the caller's memory, unless a fork is asked for or
-// needed. False when the caller is to fork instead. Otherwise *pid is the
-// child's id, or -1 with *err the errno of what failed, to be reported as a
-// failed fork would be.
-bool LaunchSharingMemory(SharedLaunch* launch, PlanStorage* storage, int64_t deadline, int (*child)(void*),
-                         pid_t* pid, int* err) {
-  if (ForkRequested()) return false;
-  char** encoded = nullptr;
-  if (ChangesCredentials(storage->plan)) {
-    if (!PrepareHelper(launch, storage, &encoded)) return false;
-  } else if (!storage->plan.envpPresent) {
-    storage->environmentCopy = CopyEnvironment();
-    storage->plan.environment = storage->environmentCopy;
-  }
-  // Undone when the start forks after all.
-  auto forkInstead = [&](int why) {
-    process_log("Launch in the parent's memory refused.  ERRNO: [%d].  Falling back to FORK.\n", why);
-    free(encoded);
-    free(storage->environmentCopy);
-    storage->environmentCopy = nullptr;
-    storage->plan.environment = storage->mergedEnvironment;
-    return false;
-  };
-  ChildStack stack;
-  ChildStack grandchildStack;
-  if (!stack.Map() || (!launch->attached && !grandchildStack.Map())) {
-    free(encoded);
-    *err = errno;
-    *pid = -1;
-    return true;
-  }
-  const ChildStack& execing = launch->attached ? stack : grandchildStack;
-  if (!launch->attached) launch->grandchildStack = grandchildStack.Top();
-  launch->inExec = execing.InExecMark();
-  StartWatch watch;
-  watch.deadline = deadline;
-  watch.timesGrandchild = !launch->attached;
-  launch->watch = &watch;
-  if (!WatchStart(&watch)) return forkInstead(errno);
-  // The intermediate child of a detached start shares the descriptor table
-  // (see grandchildPidfd).
-  *pid = LaunchOnStack(child, launch, stack, &watch.child, launch->attached ? 0 : CLONE_FILES, err);
-  launch->timedOut = UnwatchStart(&watch);
-  launch->watch = nullptr;
-  free(encoded);
-  TraceCgroupLaunch(*launch, *pid);
-  if (*pid != -1) {
-    launch->execSeen = std::atomic_ref<int>(*launch->inExec).load(std::memory_order_acquire) == 1;
-    return true;
-  }
-  if (launch->cgroupCloneFailed || !IsOneOf(kCloneRefusals, *err)) return true;
-  encoded = nullptr;
-  return forkInstead(*err);
-}
-
-}  // namespace
-
-namespace {
-
 // The forked child, or the intermediate child of a detached start.
 [[noreturn]] void RunForked(const SharedLaunch& launch) {
   if (launch.attached) {
@@ -287,29 +195,119 @@ int RunClonedIntoCgroup(void* argument) {
   RunForked(*static_cast<const SharedLaunch*>(argument));
 }
 
-}  // namespace
+// The helper's descriptor and the plan in the form it takes, freed with it.
+struct HelperPlan {
+  int fd = -1;
+  char** encoded = nullptr;
+  HelperPlan() = default;
+  HelperPlan(const HelperPlan&) = delete;
+  HelperPlan& operator=(const HelperPlan&) = delete;
+  ~HelperPlan() { free(encoded); }
+};
 
-pid_t LaunchChild(SharedLaunch* launch, PlanStorage* storage, int64_t deadline, int* err) {
-  pid_t pid = -1;
-  *err = 0;
-  if (LaunchSharingMemory(launch, storage, deadline,
-                          launch->attached ? RunSharedMemoryChild : RunSharedMemoryIntermediate, &pid, err)) {
-    return pid;
+// The helper made ready for a start: 0, or the errno that says why it
+// cannot be had.
+int PrepareHelper(const SharedLaunch& launch, PlanStorage* storage, HelperStart& start, HelperPlan* helper) {
+  const int fd = StartHelperDescriptor();
+  if (fd == -1) return errno;
+  start.writeEnd = launch.writeEnd;
+  start.attached = launch.attached;
+  start.trace = launch.trace;
+  pthread_sigmask(SIG_SETMASK, nullptr, &start.mask);
+  char** environment = storage->plan.environment != nullptr ? storage->plan.environment : environ;
+  helper->encoded = EncodeChildPlan(storage->plan, environment, start);
+  if (helper->encoded == nullptr) return ENOMEM;
+  helper->fd = fd;
+  return 0;
+}
+
+// The facts of the choice, looked up in the order ChooseLaunch reads them
+// and no further than it reads (a start asked to fork probes no helper).
+// *why: the errno of the helper or the watchdog that cannot be had.
+LaunchFacts LookUpFacts(const SharedLaunch& launch, PlanStorage* storage, HelperPlan* helper, int* why) {
+  LaunchFacts facts;
+  facts.forkAsked = ForkAsked();
+  if (facts.forkAsked) return facts;
+  facts.changesCredentials = ChangesCredentials(storage->plan);
+  if (facts.changesCredentials) {
+    HelperStart start;
+    facts.helperTakesCapabilities = HelperCanTakeCapabilities(start.capabilities);
+    *why = facts.helperTakesCapabilities ? PrepareHelper(launch, storage, start, helper) : EPERM;
+    facts.helperAvailable = *why == 0;
+    if (!facts.helperAvailable) return facts;
   }
+  *why = WatchdogReady();
+  facts.watchdogAvailable = *why == 0;
+  return facts;
+}
+
+// A start that does not go the way it would by default says why.
+void TraceChoice(LaunchReason reason, int why) {
+  switch (reason) {
+    case LaunchReason::kHelperLacksCapabilities:
+    case LaunchReason::kHelperUnavailable:
+      process_log("Start helper not available.  ERRNO: [%d].  Falling back to FORK.\n", why);
+      break;
+    case LaunchReason::kNoWatchdog:
+    case LaunchReason::kCloneRefused:
+      process_log("Launch in the parent's memory refused.  ERRNO: [%d].  Falling back to FORK.\n", why);
+      break;
+    default:
+      break;
+  }
+}
+
+// A child in the parent's memory: its id, or -1 with *err the errno of what
+// failed; *refused tells a clone that would not share the memory.
+pid_t LaunchInParentMemory(SharedLaunch* launch, int64_t deadline, int* err, bool* refused) {
+  ChildStack stack;
+  ChildStack grandchildStack;
+  if (!stack.Map() || (!launch->attached && !grandchildStack.Map())) {
+    *err = errno;
+    return -1;
+  }
+  const ChildStack& execing = launch->attached ? stack : grandchildStack;
+  if (!launch->attached) launch->intermediate.grandchildStack = grandchildStack.Top();
+  launch->inExec = execing.InExecMark();
+  StartWatch watch;
+  watch.deadline = deadline;
+  watch.timesGrandchild = !launch->attached;
+  launch->intermediate.watch = &watch;
+  if (!WatchStart(&watch)) {  // the thread runs already (WatchdogReady)
+    *err = errno;
+    return -1;
+  }
+  // The intermediate child of a detached start shares the descriptor table
+  // (see grandchildPidfd).
+  int (*child)(void*) = launch->attached ? RunSharedMemoryChild : RunSharedMemoryIntermediate;
+  const pid_t pid =
+      LaunchOnStack(child, launch, stack, &watch.child, launch->attached ? 0 : CLONE_FILES, err);
+  launch->outcome.timedOut = UnwatchStart(&watch);
+  launch->intermediate.watch = nullptr;
+  TraceCgroupLaunch(*launch, pid);
+  if (pid != -1) {
+    launch->outcome.execSeen = std::atomic_ref<int>(*launch->inExec).load(std::memory_order_acquire) == 1;
+  }
+  *refused = pid == -1 && !launch->outcome.cgroupCloneFailed && IsOneOf(kCloneRefusals, *err);
+  return pid;
+}
+
+// A forked child (inside its v2 group by clone3 where that can be had).
+pid_t LaunchByFork(SharedLaunch* launch, int* err) {
   // A forked child has a copy of the parent's signal handlers (a JVM's, whose
   // crash handler would write a report of the server's memory) until it has
   // reset them: every signal stays blocked from before the fork until then.
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &launch->parentMask);
-  const CgroupJoin* cgroups = storage->plan.additions.cgroups;
+  const CgroupJoin* cgroups = launch->plan->additions.cgroups;
   if (cgroups != nullptr && cgroups->v2Directory >= 0) {
     Clone3Args args{};
-    pid = static_cast<pid_t>(
+    const auto pid = static_cast<pid_t>(
         CloneIntoCgroup(&args, cgroups->v2Directory, RunClonedIntoCgroup, launch, &launch->madeInCgroup));
     if (pid != -1 || !IsOneOf(kClone3Refusals, errno)) {
       *err = pid == -1 ? errno : 0;
-      launch->cgroupCloneFailed = pid == -1;
+      launch->outcome.cgroupCloneFailed = pid == -1;
       pthread_sigmask(SIG_SETMASK, &launch->parentMask, nullptr);
       errno = *err;
       return pid;
@@ -318,7 +316,7 @@ pid_t LaunchChild(SharedLaunch* launch, PlanStorage* storage, int64_t deadline, 
         "clone3 into the control group refused.  ERRNO: [%d].  The child joins it by writing its id.\n",
         errno);
   }
-  pid = fork();
+  const pid_t pid = fork();
   // errno tells only of a fork that failed: a successful one leaves it as
   // the calls before (a refused clone among them) set it.
   *err = pid == -1 ? errno : 0;
@@ -326,4 +324,40 @@ pid_t LaunchChild(SharedLaunch* launch, PlanStorage* storage, int64_t deadline, 
   pthread_sigmask(SIG_SETMASK, &launch->parentMask, nullptr);
   errno = *err;
   return pid;
+}
+
+}  // namespace
+
+pid_t LaunchChild(SharedLaunch* launch, PlanStorage* storage, int64_t deadline, int* err) {
+  *err = 0;
+  HelperPlan helper;
+  int why = 0;
+  launch->outcome.used = ChooseLaunch(LookUpFacts(*launch, storage, &helper, &why));
+  TraceChoice(launch->outcome.used.reason, why);
+  static char* helperArgv[] = {const_cast<char*>(kStartHelperName), nullptr};
+  switch (launch->outcome.used.way) {
+    case LaunchWay::kFork:
+      return LaunchByFork(launch, err);
+    case LaunchWay::kHelper:
+      launch->helper = {helper.fd, helperArgv, helper.encoded};
+      break;
+    case LaunchWay::kSharedMemory:
+      if (!storage->plan.envpPresent) {
+        storage->environmentCopy = CopyEnvironment();
+        storage->plan.environment = storage->environmentCopy;
+      }
+      break;
+  }
+  bool refused = false;
+  const pid_t pid = LaunchInParentMemory(launch, deadline, err, &refused);
+  if (!refused) return pid;
+  // The one fall-back at run time: the child is forked after all, with the
+  // environment a forked child reads.
+  launch->outcome.used = {LaunchWay::kFork, LaunchReason::kCloneRefused};
+  TraceChoice(LaunchReason::kCloneRefused, *err);
+  launch->helper = {};
+  free(storage->environmentCopy);
+  storage->environmentCopy = nullptr;
+  storage->plan.environment = storage->mergedEnvironment;
+  return LaunchByFork(launch, err);
 }

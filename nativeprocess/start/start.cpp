@@ -85,6 +85,88 @@ int CollectGrandchildId(pid_t intermediate, PipeEnds& pids, int64_t deadline, in
   return err;
 }
 
+// A group the start failed for: its slot, the errno and the status the
+// caller will tell.
+int32_t RecordCgroupFailure(CgroupJoin* cgroups, int slot, int err, int32_t status) {
+  cgroups->failedSlot = slot;
+  cgroups->failedErrno = err;
+  cgroups->failedStatus = status;
+  return status;
+}
+
+// A child that could not be made: clone3 refused for its group, or a failed
+// clone or fork, told as a failed fork.
+int32_t LaunchFailed(const SharedLaunch& launch, PlanStorage* storage, int launchErrno, int32_t* sysErr) {
+  *sysErr = launchErrno;
+  if (launch.outcome.cgroupCloneFailed) {
+    CgroupJoin* cgroups = storage->plan.additions.cgroups;
+    RecordCgroupFailure(cgroups, cgroups->v2Slot, launchErrno, CgroupFailureStatus(launchErrno));
+    process_log("clone3 into the control group failed.  ERRNO: [%d]\n", launchErrno);
+    return cgroups->failedStatus;
+  }
+  if (launch.attached) {
+    storage->ReleaseCmdLine();
+    process_log("FORK failed.  ERRNO: [%d]\n", *sysErr);
+  }
+  return StatusForErrno(kForkErrors, launchErrno, PROC_SYSTEM_ERR);
+}
+
+// A detached start's grandchild: its id into the record and *grandchild,
+// and a pidfd of it where the intermediate child could not hand one over.
+// PROC_SUCCESS, or why not (an intermediate child that could not join its
+// groups said why on the exec-outcome pipe).
+int32_t TakeGrandchild(pid_t intermediate, PipeEnds& pids, PipeEnds& outcome, int64_t deadline,
+                       CgroupJoin* cgroups, UniqueFd* pidfd, ProcessRecord* record, int32_t* grandchild,
+                       int32_t* sysErr) {
+  if (const int err = CollectGrandchildId(intermediate, pids, deadline, grandchild); err != 0) {
+    CloseOnce(outcome.fds[1]);
+    int slot = -1;
+    if (cgroups != nullptr && ReadExecOutcome(outcome.fds[0], sysErr) != PROC_SUCCESS &&
+        TakeCgroupFailure(sysErr, &slot)) {
+      return RecordCgroupFailure(cgroups, slot, *sysErr, CgroupFailureStatus(*sysErr));
+    }
+    *sysErr = err;
+    return PROC_SYSTEM_ERR;
+  }
+  snprintf(record->pid, kPidTextSize, "%d", *grandchild);
+  // A forked intermediate child cannot hand over a pidfd: take one at once,
+  // while the grandchild has barely started its preparation.
+  if (pidfd->fd == -1 && *grandchild > 0)
+    pidfd->fd = static_cast<int>(syscall(SYS_pidfd_open, *grandchild, 0));
+  return PROC_SUCCESS;
+}
+
+// The child's exec outcome, and what a failed or timed-out start leaves
+// behind cleaned up.
+int32_t AwaitExecOutcome(const StartRequest& request, const SharedLaunch& launch, pid_t child,
+                         int32_t grandchild, int grandchildPidfd, PipeEnds& outcome, CgroupJoin* cgroups,
+                         int64_t deadline, int32_t* sysErr) {
+  *sysErr = 0;
+  OutcomeWait how;
+  how.execSeen = launch.outcome.execSeen;
+  how.timedOut = launch.outcome.timedOut;
+  how.deadline = deadline;
+  how.keepReadEnd = !launch.attached;
+  const int32_t status =
+      SplitBoundFailure(WaitForExecOutcome(outcome.fds, sysErr, how),
+                        request.additions != nullptr ? request.additions->failedBound : nullptr);
+  if (int slot = -1; status != PROC_SUCCESS && cgroups != nullptr && TakeCgroupFailure(sysErr, &slot)) {
+    RecordCgroupFailure(cgroups, slot, *sysErr, status);
+  }
+  if (launch.attached) {
+    process_log("WaitForExecOutcome completed.  Return value was: [%d] and sysErr was: [%d]\n", status,
+                *sysErr);
+    // A child that failed or did not report in time leaves no process behind.
+    if (status != PROC_SUCCESS) KillAndReap(child);
+  } else if (status == PROC_CREATE_TIMEOUT && !launch.outcome.timedOut) {
+    // The grandchild is killed after a time-out (unless the watchdog did that
+    // already), but never waited for here.
+    KillTimedOutGrandchild(grandchild, grandchildPidfd, outcome.fds[0]);
+  }
+  CloseOnce(outcome.fds[0]);
+  return status;
+}
+
 // The one start body. A detached start differs in three places: its child is
 // an intermediate one that reports the grandchild's id on a pipe of its own;
 // the grandchild, no child of ours, is never waited for; and one that timed
@@ -117,80 +199,26 @@ int32_t Start(const StartRequest& request, bool attached, ProcessRecord* record,
   launch.attached = attached;
   launch.writeEnd = outcome.fds[1];
   if (!attached) {
-    launch.outcomeFds = outcome.fds;
-    launch.pidFds = pids.fds;
+    launch.intermediate.outcomeFds = outcome.fds;
+    launch.intermediate.pidFds = pids.fds;
   }
   int launchErrno = 0;
   const pid_t child = LaunchChild(&launch, &storage, deadline, &launchErrno);
   if (attached) snprintf(record->pid, kPidTextSize, "%d", static_cast<int>(child));
+  if (child == -1) return LaunchFailed(launch, &storage, launchErrno, sysErr);
+
   CgroupJoin* cgroups = storage.plan.additions.cgroups;
-  if (child == -1 && launch.cgroupCloneFailed) {
-    *sysErr = launchErrno;
-    cgroups->failedSlot = cgroups->v2Slot;
-    cgroups->failedErrno = launchErrno;
-    cgroups->failedStatus = CgroupFailureStatus(launchErrno);
-    process_log("clone3 into the control group failed.  ERRNO: [%d]\n", launchErrno);
-    return cgroups->failedStatus;
-  }
-  if (child == -1) {
-    *sysErr = launchErrno;
-    if (attached) {
-      storage.ReleaseCmdLine();
-      process_log("FORK failed.  ERRNO: [%d]\n", *sysErr);
-    }
-    return StatusForErrno(kForkErrors, launchErrno, PROC_SYSTEM_ERR);
-  }
-
   int32_t grandchild = 0;
-  UniqueFd grandchildPidfd(launch.grandchildPidfd);
+  UniqueFd grandchildPidfd(launch.intermediate.grandchildPidfd);
   if (!attached) {
-    if (const int err = CollectGrandchildId(child, pids, deadline, &grandchild); err != 0) {
-      // An intermediate child that could not join its groups said why.
-      CloseOnce(outcome.fds[1]);
-      int slot = -1;
-      if (cgroups != nullptr && ReadExecOutcome(outcome.fds[0], sysErr) != PROC_SUCCESS &&
-          TakeCgroupFailure(sysErr, &slot)) {
-        cgroups->failedSlot = slot;
-        cgroups->failedErrno = *sysErr;
-        cgroups->failedStatus = CgroupFailureStatus(*sysErr);
-        return cgroups->failedStatus;
-      }
-      *sysErr = err;
-      return PROC_SYSTEM_ERR;
-    }
-    snprintf(record->pid, kPidTextSize, "%d", grandchild);
-    // A forked intermediate child cannot hand over a pidfd: take one at once,
-    // while the grandchild has barely started its preparation.
-    if (grandchildPidfd.fd == -1 && grandchild > 0) {
-      grandchildPidfd.fd = static_cast<int>(syscall(SYS_pidfd_open, grandchild, 0));
+    if (const int32_t status = TakeGrandchild(child, pids, outcome, deadline, cgroups, &grandchildPidfd,
+                                              record, &grandchild, sysErr);
+        status != PROC_SUCCESS) {
+      return status;
     }
   }
-
-  *sysErr = 0;
-  OutcomeWait how;
-  how.execSeen = launch.execSeen;
-  how.timedOut = launch.timedOut;
-  how.deadline = deadline;
-  how.keepReadEnd = !attached;
-  const int32_t status =
-      SplitBoundFailure(WaitForExecOutcome(outcome.fds, sysErr, how),
-                        request.additions != nullptr ? request.additions->failedBound : nullptr);
-  if (int slot = -1; status != PROC_SUCCESS && cgroups != nullptr && TakeCgroupFailure(sysErr, &slot)) {
-    cgroups->failedSlot = slot;
-    cgroups->failedErrno = *sysErr;
-    cgroups->failedStatus = status;
-  }
-  if (attached) {
-    process_log("WaitForExecOutcome completed.  Return value was: [%d] and sysErr was: [%d]\n", status,
-                *sysErr);
-    // A child that failed or did not report in time leaves no process behind.
-    if (status != PROC_SUCCESS) KillAndReap(child);
-  } else if (status == PROC_CREATE_TIMEOUT && !launch.timedOut) {
-    // The grandchild is killed after a time-out (unless the watchdog did that
-    // already), but never waited for here.
-    KillTimedOutGrandchild(grandchild, grandchildPidfd.fd, outcome.fds[0]);
-  }
-  CloseOnce(outcome.fds[0]);
+  const int32_t status = AwaitExecOutcome(request, launch, child, grandchild, grandchildPidfd.fd, outcome,
+                                          cgroups, deadline, sysErr);
   record->state = status == PROC_SUCCESS ? 1 : 0;
   return status;
 }

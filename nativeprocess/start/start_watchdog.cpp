@@ -123,6 +123,13 @@ int StartThread() {
 
 }  // namespace
 
+int WatchdogReady() {
+  pthread_mutex_lock(&gLock);
+  const int rc = StartThread();
+  pthread_mutex_unlock(&gLock);
+  return rc;
+}
+
 bool WatchStart(StartWatch* watch) {
   pthread_mutex_lock(&gLock);
   if (const int rc = StartThread(); rc != 0) {

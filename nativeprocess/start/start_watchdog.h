@@ -28,9 +28,12 @@ struct StartWatch {
   StartWatch* next = nullptr;
 };
 
-// Starts timing; false with errno set when the library's watchdog thread
-// could not be started (the caller then forks, whose parent times its child
-// itself).
+// The library's watchdog thread running (started at the first call): 0, or
+// the errno of its failed start (the caller then forks, whose parent times
+// its child itself).
+NP_HIDDEN int WatchdogReady();
+// Starts timing; false with errno set when the watchdog thread could not be
+// started.
 NP_HIDDEN bool WatchStart(StartWatch* watch);
 // Stops timing; true when the deadline passed and the process was killed.
 NP_HIDDEN bool UnwatchStart(StartWatch* watch);

@@ -94,33 +94,25 @@ TEST_P(LaunchChildErrno, IsZeroAfterAForkThatSucceeded) {
   } else {
     unsetenv("__JNI_PROCESS_LAUNCH");
   }
-  PlanStorage storage;
-  char* const argv[] = {nullptr};
-  ASSERT_EQ(0, PrepareChildPlan(&storage, {"/bin/true", argv, nullptr, nullptr, 0, nullptr, -1, nullptr,
-                                           nullptr, 0, nullptr}));
-  int32_t outcome[2] = {-1, -1};
-  int32_t sysErr = 0;
-  ASSERT_EQ(PROC_SUCCESS, InitializePipe(outcome, &sysErr));
-  SharedLaunch launch;
-  launch.plan = &storage.plan;
-  launch.writeEnd = outcome[1];
+  spawn_test::TrueLaunch start;
+  ASSERT_TRUE(start.Prepare());
   int err = -1;
   pid_t child = -1;
   {
     const Fault refused(c.failing != nullptr ? c.failing : "clone",
                         Plan(c.failing != nullptr ? 1 : 0, EPERM));
     errno = c.staleErrno;
-    child = LaunchChild(&launch, &storage, StartDeadline(), &err);
+    child = LaunchChild(&start.launch, &start.storage, StartDeadline(), &err);
     if (c.failing != nullptr) {
       EXPECT_EQ(1, Injected(c.failing));
     }
   }
   ASSERT_GT(child, 0);
   EXPECT_EQ(0, err);
-  EXPECT_EQ(PROC_SUCCESS, WaitForExecOutcome(outcome, &sysErr));
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(LaunchWayName(LaunchWay::kFork), std::string(LaunchWayName(start.launch.outcome.used.way)));
+  EXPECT_EQ(static_cast<int>(c.failing != nullptr ? LaunchReason::kCloneRefused : LaunchReason::kForkAsked),
+            static_cast<int>(start.launch.outcome.used.reason));
+  start.ExpectExecdAndEnded(child);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, LaunchChildErrno,

@@ -472,4 +472,33 @@ inline bool Contains(const Names& messages, const std::string& line) {
   return false;
 }
 
+// /bin/true made ready for LaunchChild as a start prepares it: the plan (as
+// `userName`; null: the caller's user) and the exec-outcome pipe.
+struct TrueLaunch {
+  PlanStorage storage;
+  int32_t outcome[2] = {-1, -1};
+  SharedLaunch launch;
+  // False when the plan or the pipe could not be had.
+  bool Prepare(const char* userName = nullptr) {
+    char* const argv[] = {nullptr};
+    if (PrepareChildPlan(&storage, {"/bin/true", argv, nullptr, nullptr, 0, nullptr, -1, nullptr, userName, 0,
+                                    nullptr}) != 0) {
+      return false;
+    }
+    int32_t sysErr = 0;
+    if (InitializePipe(outcome, &sysErr) != PROC_SUCCESS) return false;
+    launch.plan = &storage.plan;
+    launch.writeEnd = outcome[1];
+    return true;
+  }
+  // The child LaunchChild made has exec'd /bin/true and ended with 0.
+  void ExpectExecdAndEnded(pid_t child) {
+    int32_t sysErr = 0;
+    EXPECT_EQ(PROC_SUCCESS, WaitForExecOutcome(outcome, &sysErr)) << sysErr;
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+};
+
 }  // namespace spawn_test
