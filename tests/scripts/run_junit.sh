@@ -24,14 +24,28 @@ class_timeout=${JUNIT_CLASS_TIMEOUT:-560}
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 # SIGQUIT first: the JVM prints every thread's stack and goes on; SIGKILL
-# five seconds later.
+# five seconds later. The output goes to a file that tail streams, rather
+# than through a pipe: a child the class left running may hold the JVM's
+# standard error, and the run must not wait for it.
 timeout --signal=QUIT --kill-after=5 "$class_timeout" \
   "$JAVA" -Xcheck:jni --enable-native-access=ALL-UNNAMED -XX:-UsePerfData -Dtolvane.native.dir="$NATIVE_DIR" -Dtolvane.test.hooks="$TEST_HOOKS" \
   -Dtolvane.test.classpath="$TEST_CLASSPATH" \
   -jar "$JUNIT_JAR" --class-path "$TEST_CLASSPATH" "${select[@]}" \
   --config "junit.jupiter.execution.timeout.default=$case_timeout" \
-  --disable-banner --details=tree --details-theme=ascii --disable-ansi-colors --fail-if-no-tests 2>&1 | tee "$out"
-rc=${PIPESTATUS[0]}
+  --disable-banner --details=tree --details-theme=ascii --disable-ansi-colors --fail-if-no-tests >"$out" 2>&1 &
+runner=$!
+tail -n +1 -f --pid=$runner "$out" &
+tailer=$!
+wait $runner
+rc=$?
+wait $tailer
+# timeout runs the JVM in a process group of its own: what is still in it
+# now (children of the JVM that outlived it) ends with the run.
+if kill -0 -- -$runner 2>/dev/null; then
+  echo "run_junit: $class left processes running; killing them:"
+  ps -o pid=,args= -g $runner 2>/dev/null
+  kill -KILL -- -$runner 2>/dev/null
+fi
 if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
   # The test methods of the class on the stack of the thread that runs the
   # cases (JUnit's console runs them on "main").
