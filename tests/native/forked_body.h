@@ -101,7 +101,8 @@ inline ForkedRun RunForked(const std::function<int(int)>& body, unsigned seconds
   close(fds[0]);
   NoteForkedBodyGroup(pid, false);
   if (run.overran) {
-    run.out += "[test body did not end within " + std::to_string(seconds) + " s: killed with its process group]";
+    run.out +=
+        "[test body did not end within " + std::to_string(seconds) + " s: killed with its process group]";
   }
   return run;
 }

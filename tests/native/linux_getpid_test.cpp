@@ -1,6 +1,6 @@
 // Main process id: caching, the reset after fork, and the status-line parser.
-#include "forked_body.h"
 #include "linux_getpid.h"
+#include "forked_body.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

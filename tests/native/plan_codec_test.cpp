@@ -125,8 +125,9 @@ TEST(PlanCodec, IdentityIdsArriveEachInItsOwnField) {
     uid_t user;
     gid_t group, primary;
   };
-  for (const Case c : {Case{true, true, false, 4301, 4302, 4303}, Case{true, false, true, 65534, 0, 4303},
-                       Case{false, true, false, 0, 4302, 0}, Case{true, true, true, 0xfffffffeU, 1, 0x7fffffffU}}) {
+  for (const Case c :
+       {Case{true, true, false, 4301, 4302, 4303}, Case{true, false, true, 65534, 0, 4303},
+        Case{false, true, false, 0, 4302, 0}, Case{true, true, true, 0xfffffffeU, 1, 0x7fffffffU}}) {
     ChildPlan plan = PlanOfTrue(cmdLine);
     plan.identity.userFound = c.userFound;
     plan.identity.groupFound = c.groupFound;

@@ -11,10 +11,10 @@
 // see it, and it ends as soon as the test process does (it polls the test
 // process's descriptor).
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -74,8 +74,9 @@ void WriteAll(int fd, const char* text) {
     const long long due = g_watch->deadline.load();
     if (due == 0 || Now() < due) continue;
     char line[700];
-    snprintf(line, sizeof line, "\n[ DEADLINE ] %s did not end within %ld s: killing it and its forked bodies\n",
-             g_watch->name, g_seconds);
+    snprintf(line, sizeof line,
+             "\n[ DEADLINE ] %s did not end within %ld s: killing it and its forked bodies\n", g_watch->name,
+             g_seconds);
     WriteAll(2, line);
     for (auto& group : g_watch->groups) {
       const int g = group.load();

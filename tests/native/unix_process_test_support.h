@@ -332,31 +332,32 @@ inline constexpr char kOrphansMarker[] = "\n--orphans--\n";
 // grandchild that W starts is re-parented to S (not to PID 1, which does not
 // reap here), and S reaps it and reports how it ended.
 inline SubreaperRun UnderSubreaper(const std::function<std::string()>& body) {
-  const std::string out = RunForked(
-                              [&](int fd) {
-                                prctl(PR_SET_CHILD_SUBREAPER, 1);
-                                const pid_t worker = fork();
-                                if (worker == 0) {
-                                  WriteReport(fd, body());
-                                  _exit(0);
-                                }
-                                std::string report = kOrphansMarker;
-                                for (;;) {
-                                  int status = 0;
-                                  const pid_t reaped = waitpid(-1, &status, 0);
-                                  if (reaped == -1) {
-                                    if (errno == EINTR) continue;
-                                    break;
-                                  }
-                                  if (reaped == worker) continue;
-                                  const int how = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                                  report += "orphan " + std::to_string(reaped) + " " + std::to_string(how) + "\n";
-                                }
-                                WriteReport(fd, report);
-                                return 0;
-                              },
-                              120)
-                              .out;
+  const std::string out =
+      RunForked(
+          [&](int fd) {
+            prctl(PR_SET_CHILD_SUBREAPER, 1);
+            const pid_t worker = fork();
+            if (worker == 0) {
+              WriteReport(fd, body());
+              _exit(0);
+            }
+            std::string report = kOrphansMarker;
+            for (;;) {
+              int status = 0;
+              const pid_t reaped = waitpid(-1, &status, 0);
+              if (reaped == -1) {
+                if (errno == EINTR) continue;
+                break;
+              }
+              if (reaped == worker) continue;
+              const int how = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+              report += "orphan " + std::to_string(reaped) + " " + std::to_string(how) + "\n";
+            }
+            WriteReport(fd, report);
+            return 0;
+          },
+          120)
+          .out;
   SubreaperRun run;
   const auto split = out.find(kOrphansMarker);
   run.result = out.substr(0, split);
