@@ -26,13 +26,13 @@
 #include <string>
 #include <vector>
 
-#include "exec_outcome.h"
+#include "base/unix_process_logger.h"
 #include "forked_body.h"
-#include "launch.h"
 #include "privilege.h"
-#include "start_plan.h"
-#include "unix_process.h"
-#include "unix_process_logger.h"
+#include "start/exec_outcome.h"
+#include "start/launch.h"
+#include "start/start_plan.h"
+#include "start/unix_process.h"
 
 namespace spawn_test {
 
