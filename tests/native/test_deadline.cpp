@@ -61,6 +61,21 @@ void WriteAll(int fd, const char* text) {
   }
 }
 
+// Without process descriptors (an emulator): ended once it is gone or a
+// zombie, which its parent may collect only after the output has ended.
+bool Ended(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* file = fopen(path, "re");
+  if (file == nullptr) return true;
+  char text[512];
+  const size_t n = fread(text, 1, sizeof text - 1, file);
+  fclose(file);
+  text[n] = '\0';
+  const char* name = strrchr(text, ')');
+  return name == nullptr || name[1] == '\0' || name[2] == 'Z' || name[2] == 'X';
+}
+
 [[noreturn]] void WatchOver(pid_t test) {
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, test, 0));
   for (;;) {
@@ -69,7 +84,7 @@ void WriteAll(int fd, const char* text) {
       if (poll(&p, 1, 200) > 0) _exit(0);
     } else {
       usleep(200000);
-      if (kill(test, 0) != 0) _exit(0);
+      if (Ended(test)) _exit(0);
     }
     const long long due = g_watch->deadline.load();
     if (due == 0 || Now() < due) continue;
