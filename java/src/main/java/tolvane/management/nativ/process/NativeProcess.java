@@ -56,7 +56,7 @@ import tolvane.management.nativ.process.exception.ProcessStillActiveException;
  *
  * <p>A pipe whose stream and channel were never asked for is closed when the process ends, as the
  * JDK's process streams are: standard output and error first keep what their pipes hold (up to
- * 64 KB each, which is what a pipe holds unless it was made larger), and a stream or channel asked
+ * 64 KB each, what a pipe of the usual size holds: 16 pages of 4 KB), and a stream or channel asked
  * for later reads that and then the end of the data; standard input refuses to be written from
  * then on. So a caller that only waits, or reads the output after the end, holds no descriptor
  * once the process has ended, closed or not. What descendants of the process write to the pipe

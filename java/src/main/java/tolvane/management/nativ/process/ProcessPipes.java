@@ -41,8 +41,9 @@ import tolvane.management.nativ.process.exception.ProcessOpException;
  */
 final class ProcessPipes {
     /**
-     * The most an output end takes into memory when the process ends: what a pipe of the
-     * system's default size holds, and what a new pipe (a channel asked for later) takes at once.
+     * The most an output end takes into memory when the process ends: what a pipe of the usual
+     * default size holds (16 pages of 4 KB; a system of larger pages makes larger pipes, whose
+     * fuller ends then stay open), and what a new pipe (a channel asked for later) takes at once.
      */
     static final int LEFT_BOUND = 64 * 1024;
 
