@@ -136,7 +136,7 @@ TEST_P(LaunchReportsTheWayUsed, AndTheChildStarts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Ways, LaunchReportsTheWayUsed,
+    LaunchWays, LaunchReportsTheWayUsed,
     ::testing::Values(UsedRow{"SharedMemory", nullptr, nullptr, LaunchReason::kKeepsCredentials},
                       UsedRow{"Helper", nullptr, "nobody", LaunchReason::kChangesCredentials},
                       UsedRow{"ForkAsked", "fork", nullptr, LaunchReason::kForkAsked},
