@@ -2,6 +2,8 @@ package tolvane.management.nativ.process;
 
 import java.io.IOException;
 import java.io.InputStream;
+import java.net.JarURLConnection;
+import java.net.URL;
 import java.nio.ByteBuffer;
 import java.nio.channels.FileChannel;
 import java.nio.charset.StandardCharsets;
@@ -24,24 +26,30 @@ import java.util.Locale;
 import java.util.Map;
 import java.util.Properties;
 import java.util.TreeSet;
+import java.util.zip.CRC32;
 
 /**
  * The native files this jar carries, and their copies on disk.
  *
- * <p>The jar holds {@code tolvane/native/natives.properties}: the version and,
+ * <p>The jar holds {@code tolvane/native/natives.properties}: the version, the build and,
  * for every file, {@code <platform>/<file>=<size> <SHA-256>}, the files
  * themselves under {@code tolvane/native/<version>/<platform>/}. A JVM copies
  * the files of its own platform once into
- * {@code <cache>/<version>-<index hash>/<platform>/}, where a library can be
- * mapped; later JVMs of the same jar find the copies and only verify them.
+ * {@code <cache>/<version>-<index checksum>/<platform>/}, where a library can be
+ * mapped; later JVMs of the same jar find the copies and only check them.
  *
  * <p>The copies are only as trustworthy as the directory that holds them: it
  * must belong to the user and be writable by no one else, along with every
  * directory above it (sticky ones like {@code /tmp} aside). A copy is written
- * under a temporary name in the same directory, forced to disk, verified and
- * renamed into place, so a JVM never sees a half-written file, however many
- * start at once: each writes its own temporary file, and every rename puts
- * the same bytes in place. A copy whose size or hash is wrong is replaced.
+ * under a temporary name in the same directory, forced to disk, verified
+ * against the SHA-256 of the index and renamed into place, so a JVM never sees
+ * a half-written file, however many start at once: each writes its own
+ * temporary file, and every rename puts the same bytes in place. A later JVM
+ * checks a copy by its size and CRC-32 against the jar's own entry (zlib's
+ * CRC is native code: a JVM start pays well under a millisecond for it, where
+ * a SHA-256 in a cold JVM costs tens); a copy that differs is replaced. The
+ * check is against damage, not against an attacker: none but the user can
+ * write to the directory.
  */
 final class JarNatives {
     /** System property naming the directory that holds the extracted copies. */
@@ -52,6 +60,11 @@ final class JarNatives {
     private static final Duration STALE_PART = Duration.ofHours(1);
 
     private static Path extracted;
+    private static Index index;
+
+    /** The jar's index, read once. */
+    private record Index(byte[] bytes, Properties entries, String version, String platform,
+            TreeSet<String> platforms, TreeSet<String> files) {}
 
     private JarNatives() {}
 
@@ -70,37 +83,59 @@ final class JarNatives {
     }
 
     /**
+     * Why this jar cannot give {@code file} for this JVM's platform, or null when it can.
+     *
+     * @throws IOException when the index cannot be read
+     */
+    static synchronized String absence(String file) throws IOException {
+        Index idx = index();
+        if (idx == null) {
+            return "the jar carries no native files (" + INDEX.substring(1) + " is missing)";
+        }
+        if (idx.files().isEmpty()) {
+            return "the jar carries native files for " + String.join(", ", idx.platforms()) + " only, not for "
+                    + idx.platform();
+        }
+        if (!idx.files().contains(file)) {
+            return "the jar carries no " + file + " for " + idx.platform();
+        }
+        return null;
+    }
+
+    /**
      * The copy on disk of {@code file} for this JVM's platform, extracting all
      * files of the platform on the first call.
      *
      * @throws IOException with a message that says what is wrong and what to set
      */
     static synchronized Path file(String file) throws IOException {
+        String absent = absence(file);
+        if (absent != null) {
+            throw new IOException(absent);
+        }
         if (extracted == null) {
-            extracted = extract();
+            extracted = extract(index());
         }
-        Path copy = extracted.resolve(file);
-        if (!Files.isRegularFile(copy, LinkOption.NOFOLLOW_LINKS)) {
-            throw new IOException("the jar carries no " + file + " for " + platform());
-        }
-        return copy;
+        return extracted.resolve(file);
     }
 
-    private static Path extract() throws IOException {
+    private static Index index() throws IOException {
+        if (index != null) {
+            return index;
+        }
         byte[] indexBytes;
         try (InputStream in = JarNatives.class.getResourceAsStream(INDEX)) {
             if (in == null) {
-                throw new IOException("the jar carries no native files (" + INDEX.substring(1) + " is missing)");
+                return null;
             }
             indexBytes = in.readAllBytes();
         }
-        Properties index = new Properties();
-        index.load(new java.io.StringReader(new String(indexBytes, StandardCharsets.UTF_8)));
-        String version = index.getProperty("version", "unknown");
+        Properties entries = new Properties();
+        entries.load(new java.io.StringReader(new String(indexBytes, StandardCharsets.UTF_8)));
         String platform = platform();
         TreeSet<String> platforms = new TreeSet<>();
         TreeSet<String> files = new TreeSet<>();
-        for (String key : index.stringPropertyNames()) {
+        for (String key : entries.stringPropertyNames()) {
             int slash = key.indexOf('/');
             if (slash > 0) {
                 platforms.add(key.substring(0, slash));
@@ -109,32 +144,35 @@ final class JarNatives {
                 }
             }
         }
-        if (files.isEmpty()) {
-            throw new IOException("the jar carries native files for " + String.join(", ", platforms)
-                    + " only, not for " + platform);
-        }
+        index = new Index(indexBytes, entries, entries.getProperty("version", "unknown"), platform, platforms, files);
+        return index;
+    }
 
-        // Builds of one version differ; the hash of the index keeps their copies apart.
-        String build = version + "-" + HexFormat.of().formatHex(sha256(indexBytes), 0, 6);
+    private static Path extract(Index idx) throws IOException {
+        // Builds of one version differ; the checksum of the index (which holds
+        // the build and every file's hash) keeps their copies apart.
+        CRC32 indexSum = new CRC32();
+        indexSum.update(idx.bytes());
+        String build = idx.version() + "-" + String.format("%08x", indexSum.getValue());
         Path configured = cacheRoot();
         Files.createDirectories(configured.getParent());
         makeDirectory(configured);
         Path root = configured.toRealPath();
         checkPrivate(root);
         checkAncestors(root);
-        Path dir = root.resolve(build).resolve(platform);
+        Path dir = root.resolve(build).resolve(idx.platform());
         makeDirectory(dir.getParent());
         checkPrivate(dir.getParent());
         makeDirectory(dir);
         checkPrivate(dir);
         removeStaleParts(dir);
-        for (String name : files) {
-            String[] sizeAndHash = index.getProperty(platform + "/" + name).trim().split("\\s+");
+        for (String name : idx.files()) {
+            String[] sizeAndHash = idx.entries().getProperty(idx.platform() + "/" + name).trim().split("\\s+");
             long size = Long.parseLong(sizeAndHash[0]);
             String hash = sizeAndHash[1].toLowerCase(Locale.ROOT);
-            String resource = "/tolvane/native/" + version + "/" + platform + "/" + name;
+            String resource = "/tolvane/native/" + idx.version() + "/" + idx.platform() + "/" + name;
             Path copy = dir.resolve(name);
-            if (!matches(copy, size, hash)) {
+            if (!matches(copy, size, resource)) {
                 write(resource, dir, copy, size, hash);
             }
             if (!Files.isExecutable(copy)) {
@@ -160,11 +198,20 @@ final class JarNatives {
         String xdg = System.getenv("XDG_CACHE_HOME");
         Path home = Path.of(System.getProperty("user.home", ""));
         try {
+            Path base = null;
             if (xdg != null && xdg.startsWith("/")) {
-                return Files.createDirectories(Path.of(xdg)).resolve("tolvane-native");
+                base = Path.of(xdg);
+            } else if (home.isAbsolute() && Files.isDirectory(home)) {
+                base = home.resolve(".cache");
             }
-            if (home.isAbsolute() && Files.isDirectory(home)) {
-                return Files.createDirectories(home.resolve(".cache")).resolve("tolvane-native");
+            if (base != null) {
+                // Made here, not later: a home mounted read-only may well hold a
+                // .cache already, and then only this step tells.
+                Path dir = Files.createDirectories(base).resolve("tolvane-native");
+                makeDirectory(dir);
+                if (Files.isWritable(dir)) {
+                    return dir;
+                }
             }
         } catch (IOException e) {
             // A home that cannot be written to: the fallback below.
@@ -219,20 +266,38 @@ final class JarNatives {
         }
     }
 
-    private static boolean matches(Path copy, long size, String hash) throws IOException {
+    /**
+     * Whether the copy has the size of the index and the CRC-32 of the jar's entry (which the
+     * zip format keeps for every entry); a jar that is not a zip file (classes in a directory)
+     * gives no CRC, and its copy is compared whole.
+     */
+    private static boolean matches(Path copy, long size, String resource) throws IOException {
         if (!Files.isRegularFile(copy, LinkOption.NOFOLLOW_LINKS) || Files.size(copy) != size) {
             return false;
         }
-        MessageDigest digest = sha256();
+        URL url = JarNatives.class.getResource(resource);
+        if (url == null) {
+            return false;
+        }
+        long expected = -1;
+        if (url.openConnection() instanceof JarURLConnection jar) {
+            expected = jar.getJarEntry().getCrc();
+        }
+        if (expected == -1) {
+            try (InputStream in = url.openStream()) {
+                return java.util.Arrays.equals(in.readAllBytes(), Files.readAllBytes(copy));
+            }
+        }
+        CRC32 crc = new CRC32();
         try (FileChannel in = FileChannel.open(copy, StandardOpenOption.READ)) {
-            ByteBuffer buffer = ByteBuffer.allocate(1 << 16);
+            ByteBuffer buffer = ByteBuffer.allocateDirect(1 << 16);
             while (in.read(buffer) != -1) {
                 buffer.flip();
-                digest.update(buffer);
+                crc.update(buffer);
                 buffer.clear();
             }
         }
-        return HexFormat.of().formatHex(digest.digest()).equals(hash);
+        return crc.getValue() == expected;
     }
 
     private static void write(String resource, Path dir, Path copy, long size, String hash) throws IOException {
@@ -291,10 +356,6 @@ final class JarNatives {
     /** The effective user id: /proc/self belongs to it. */
     private static int ownUid() throws IOException {
         return (Integer) Files.getAttribute(Path.of("/proc/self"), "unix:uid");
-    }
-
-    private static byte[] sha256(byte[] data) {
-        return sha256().digest(data);
     }
 
     private static MessageDigest sha256() {
