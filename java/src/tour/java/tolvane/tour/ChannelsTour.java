@@ -29,6 +29,9 @@ final class ChannelsTour {
     private static final String[] LOGGERS = {
         "tolvane.management.spi.InheritedChannelsImpl", "tolvane.management.spi.NetworkUtils"};
 
+    /** Shows the socket-activated JVM's probing records; left out by default, they are the library's internals. */
+    static final String TRACE_PROPERTY = "tolvane.tour.trace";
+
     private ChannelsTour() {}
 
     static void run() {
@@ -37,8 +40,9 @@ final class ChannelsTour {
                 + "port across restarts. InheritedChannelsImpl.inheritedServerSocketChannel(fd)\n"
                 + "makes a ServerSocketChannel of a listening TCP socket (IPv4 or IPv6) and gives\n"
                 + "null for anything else: an accepted connection (inetd style), a socket that does\n"
-                + "not listen, UDP, a pipe, a file. Every decision is logged (loggers\n"
-                + "tolvane.management.spi.InheritedChannelsImpl and tolvane.management.spi.NetworkUtils).\n"
+                + "not listen, UDP, a pipe, a file. Every decision is logged at FINE and FINER (loggers\n"
+                + "tolvane.management.spi.InheritedChannelsImpl and tolvane.management.spi.NetworkUtils;\n"
+                + "-D" + TRACE_PROPERTY + "=true shows them here).\n"
                 + "A server given several listeners (LISTEN_FDS, LISTEN_FDNAMES), TCP or Unix-domain,\n"
                 + "takes them all by name with InheritedChannels.fromEnvironment().\n"
                 + "Here " + LAUNCHER + " listens on a loopback port and, at the first connection,\n"
@@ -62,6 +66,7 @@ final class ChannelsTour {
         String java = System.getProperty("java.home") + File.separator + "bin" + File.separator + "java";
         List<String> cmd = List.of(LAUNCHER, "-l", "127.0.0.1:" + port, java, "-Xcheck:jni",
                 "-D" + NativeLibraries.DIR_PROPERTY + "=" + System.getProperty(NativeLibraries.DIR_PROPERTY, ""),
+                "-D" + TRACE_PROPERTY + "=" + Boolean.getBoolean(TRACE_PROPERTY),
                 "-cp", System.getProperty("java.class.path"), ActivatedServer.class.getName());
         Process server = new ProcessBuilder(cmd).redirectErrorStream(true).start();
         CountDownLatch listening = new CountDownLatch(1);
@@ -121,7 +126,9 @@ final class ChannelsTour {
         private ActivatedServer() {}
 
         public static void main(String[] args) throws IOException {
-            showTrace();
+            if (Boolean.getBoolean(TRACE_PROPERTY)) {
+                showTrace();
+            }
             ServerSocketChannel channel = InheritedChannelsImpl.inheritedServerSocketChannel(3);
             if (channel == null) {
                 System.out.println("descriptor 3 is no listening socket");
