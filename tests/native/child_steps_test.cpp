@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 
 #include "unix_process_test_support.h"
+#include "privilege.h"
 
 namespace {
 
@@ -231,7 +232,7 @@ TEST(RootIdentity, RedirectFilesAreCreatedAsTheNewUser) {
 // Output and error are written, never read: a log file that the new user may
 // write but not read (as a shell redirect would accept) is appended to.
 TEST(RootIdentity, WriteOnlyLogFilesOfTheNewUserAreWrittenTo) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs a root parent";
+  SKIP_UNLESS_ROOT("the new user's write-only log files");
   TempDir dir;
   for (const char* name : {"out", "err"}) {
     WriteFile(dir / name, "old\n", 0200);

@@ -1,5 +1,6 @@
 // The server's start defaults: read exactly, and the mask left alone.
 #include "process_defaults.h"
+#include "privilege.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -41,6 +42,7 @@ TEST(ProcessDefaults, AreTheProcesssOwnNiceValueMaskAndGroup) {
 }
 
 TEST(ProcessDefaults, NeedNoProcAndLeaveTheMaskAsTheyFoundIt) {
+  SKIP_UNLESS_ROOT("unmounts /proc in a mount namespace of its own");
   EXPECT_EQ(0, InChild([] {
               // A mount namespace of its own without /proc: the same answers, and the
               // mask left as found, also when it changed between two reads.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "unix_process_test_support.h"
+#include "privilege.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ std::ostream& operator<<(std::ostream& out, const UserCase& c) { return out << c
 class AdditionsTest : public ::testing::TestWithParam<UserCase> {};
 
 TEST_P(AdditionsTest, ChildGetsEveryAddition) {
-  if (GetParam().user && geteuid() != 0) GTEST_SKIP() << "needs root: runs the child as another user";
+  if (GetParam().user) SKIP_UNLESS_ROOT("starts a child as another user");
   TempDir dir;
   int pipeEnds[2];
   ASSERT_EQ(0, pipe2(pipeEnds, O_CLOEXEC));

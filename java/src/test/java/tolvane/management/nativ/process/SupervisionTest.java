@@ -30,6 +30,7 @@ import tolvane.management.nativ.process.exception.ProcessHasExitedException;
 import tolvane.management.nativ.process.exception.ProcessOpException;
 import tolvane.management.nativ.process.exception.ProcessStillActiveException;
 import tolvane.testing.ChildJvm;
+import tolvane.testing.Privilege;
 import tolvane.testing.ProcessHooks;
 import tolvane.testing.RecordingHandler;
 
@@ -331,6 +332,7 @@ class SupervisionTest {
 
     @Test
     void aReusedIdIsNeverSignalled() throws Exception {
+        Privilege.assumeRoot("steers the next process id in a PID namespace of its own");
         // A PID namespace of its own, where /proc/sys/kernel/ns_last_pid steers the next id
         // without touching the rest of the machine.
         ChildJvm.Result r = ChildJvm.runUnder(List.of("unshare", "--pid", "--fork", "--mount-proc"), Map.of(), List.of(),
@@ -391,6 +393,7 @@ class SupervisionTest {
 
     @Test
     void aRefusedSignalNamesItsProcess() throws Exception {
+        Privilege.assumeRoot("starts a child as nobody");
         try (NativeProcess nobodys = ProcessRequest.of("/bin/sleep", "60").user("nobody").start()) {
             ChildJvm.Result r = ChildJvm.run(Map.of(), List.of(), "tolvane.testing.SignalRefusedMain",
                     Long.toString(nobodys.pid()));
