@@ -2,8 +2,6 @@ package tolvane.management.nativ.process;
 
 import java.io.IOException;
 import java.io.InputStream;
-import java.net.JarURLConnection;
-import java.net.URL;
 import java.nio.ByteBuffer;
 import java.nio.channels.FileChannel;
 import java.nio.charset.StandardCharsets;
@@ -19,14 +17,13 @@ import java.nio.file.attribute.FileTime;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.security.MessageDigest;
 import java.security.NoSuchAlgorithmException;
-import java.time.Duration;
-import java.time.Instant;
 import java.util.HexFormat;
 import java.util.Locale;
 import java.util.Map;
-import java.util.Properties;
 import java.util.TreeSet;
+import java.util.jar.JarFile;
 import java.util.zip.CRC32;
+import java.util.zip.ZipEntry;
 
 /**
  * The native files this jar carries, and their copies on disk.
@@ -57,13 +54,14 @@ final class JarNatives {
 
     static final String INDEX = "/tolvane/native/natives.properties";
 
-    private static final Duration STALE_PART = Duration.ofHours(1);
+    /** An hour, in milliseconds: far longer than any live writer takes. */
+    private static final long STALE_PART_MILLIS = 3_600_000L;
 
     private static Path extracted;
     private static Index index;
 
     /** The jar's index, read once. */
-    private record Index(byte[] bytes, Properties entries, String version, String platform,
+    private record Index(byte[] bytes, Map<String, String> entries, String version, String platform,
             TreeSet<String> platforms, TreeSet<String> files) {}
 
     private JarNatives() {}
@@ -124,18 +122,30 @@ final class JarNatives {
             return index;
         }
         byte[] indexBytes;
-        try (InputStream in = JarNatives.class.getResourceAsStream(INDEX)) {
+        // From the jar itself when there is one: the class loader's way to a resource opens
+        // a URL connection and looks through the system modules first, which a cold JVM pays
+        // for in milliseconds.
+        try (JarFile jar = ownJar();
+             InputStream in = jar != null && jar.getEntry(INDEX.substring(1)) != null
+                     ? jar.getInputStream(jar.getEntry(INDEX.substring(1)))
+                     : JarNatives.class.getResourceAsStream(INDEX)) {
             if (in == null) {
                 return null;
             }
             indexBytes = in.readAllBytes();
         }
-        Properties entries = new Properties();
-        entries.load(new java.io.StringReader(new String(indexBytes, StandardCharsets.UTF_8)));
+        // Lines "key=value" and "# comment", as the build writes them (no escapes).
+        Map<String, String> entries = new java.util.HashMap<>();
+        for (String line : new String(indexBytes, StandardCharsets.UTF_8).split("\n")) {
+            int equals = line.indexOf('=');
+            if (!line.startsWith("#") && equals > 0) {
+                entries.put(line.substring(0, equals).trim(), line.substring(equals + 1).trim());
+            }
+        }
         String platform = platform();
         TreeSet<String> platforms = new TreeSet<>();
         TreeSet<String> files = new TreeSet<>();
-        for (String key : entries.stringPropertyNames()) {
+        for (String key : entries.keySet()) {
             int slash = key.indexOf('/');
             if (slash > 0) {
                 platforms.add(key.substring(0, slash));
@@ -144,7 +154,7 @@ final class JarNatives {
                 }
             }
         }
-        index = new Index(indexBytes, entries, entries.getProperty("version", "unknown"), platform, platforms, files);
+        index = new Index(indexBytes, entries, entries.getOrDefault("version", "unknown"), platform, platforms, files);
         return index;
     }
 
@@ -153,7 +163,8 @@ final class JarNatives {
         // the build and every file's hash) keeps their copies apart.
         CRC32 indexSum = new CRC32();
         indexSum.update(idx.bytes());
-        String build = idx.version() + "-" + String.format("%08x", indexSum.getValue());
+        String sum = Long.toHexString(indexSum.getValue() | 1L << 32).substring(1);
+        String build = idx.version() + "-" + sum;
         Path configured = cacheRoot();
         Files.createDirectories(configured.getParent());
         makeDirectory(configured);
@@ -165,21 +176,35 @@ final class JarNatives {
         checkPrivate(dir.getParent());
         makeDirectory(dir);
         checkPrivate(dir);
-        removeStaleParts(dir);
-        for (String name : idx.files()) {
-            String[] sizeAndHash = idx.entries().getProperty(idx.platform() + "/" + name).trim().split("\\s+");
-            long size = Long.parseLong(sizeAndHash[0]);
-            String hash = sizeAndHash[1].toLowerCase(Locale.ROOT);
-            String resource = "/tolvane/native/" + idx.version() + "/" + idx.platform() + "/" + name;
-            Path copy = dir.resolve(name);
-            if (!matches(copy, size, resource)) {
-                write(resource, dir, copy, size, hash);
+        // Every start after the first only checks: nothing on this path may pull in what a
+        // cold JVM pays for dearly (regular expressions, lambdas, java.time, SHA-256).
+        JarFile jar = ownJar();
+        try {
+            boolean cleaned = false;
+            for (String name : idx.files()) {
+                String sizeAndHash = idx.entries().get(idx.platform() + "/" + name);
+                int space = sizeAndHash.indexOf(' ');
+                long size = Long.parseLong(sizeAndHash.substring(0, space));
+                String hash = sizeAndHash.substring(space + 1).trim().toLowerCase(Locale.ROOT);
+                String resource = "/tolvane/native/" + idx.version() + "/" + idx.platform() + "/" + name;
+                Path copy = dir.resolve(name);
+                if (!matches(copy, size, resource, jar)) {
+                    if (!cleaned) {
+                        removeStaleParts(dir);
+                        cleaned = true;
+                    }
+                    write(resource, dir, copy, size, hash);
+                }
+                if (!Files.isExecutable(copy)) {
+                    // access(X_OK) of a file with its execute bit set: refused on a noexec mount.
+                    throw new IOException("cannot map code from " + dir + ": its file system is mounted noexec, or"
+                            + " running code from it is refused (set -D" + CACHE_PROPERTY
+                            + "=<dir> to a directory on another one)");
+                }
             }
-            if (!Files.isExecutable(copy)) {
-                // access(X_OK) of a file with its execute bit set: refused on a noexec mount.
-                throw new IOException("cannot map code from " + dir + ": its file system is mounted noexec, or"
-                        + " running code from it is refused (set -D" + CACHE_PROPERTY
-                        + "=<dir> to a directory on another one)");
+        } finally {
+            if (jar != null) {
+                jar.close();
             }
         }
         return dir;
@@ -222,6 +247,9 @@ final class JarNatives {
 
     /** Makes {@code dir} with mode 700 unless it exists. */
     private static void makeDirectory(Path dir) throws IOException {
+        if (Files.isDirectory(dir, LinkOption.NOFOLLOW_LINKS)) {
+            return;  // the common case, without the cost of building a mode
+        }
         try {
             Files.createDirectory(dir, PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------")));
         } catch (FileAlreadyExistsException e) {
@@ -267,37 +295,48 @@ final class JarNatives {
     }
 
     /**
-     * Whether the copy has the size of the index and the CRC-32 of the jar's entry (which the
-     * zip format keeps for every entry); a jar that is not a zip file (classes in a directory)
-     * gives no CRC, and its copy is compared whole.
+     * The jar these classes came from, opened once; null when they do not come from a jar
+     * (classes in a directory). The class loader has read the jar's directory already, and
+     * the zip code shares it.
      */
-    private static boolean matches(Path copy, long size, String resource) throws IOException {
+    private static JarFile ownJar() {
+        try {
+            java.security.CodeSource source = JarNatives.class.getProtectionDomain().getCodeSource();
+            if (source == null || !"file".equals(source.getLocation().getProtocol())) {
+                return null;
+            }
+            // A plain path as it is; one with escapes (a space is %20) through a URI.
+            String raw = source.getLocation().getPath();
+            Path path = raw.indexOf('%') < 0 ? Path.of(raw) : Path.of(source.getLocation().toURI());
+            return Files.isRegularFile(path) ? new JarFile(path.toFile(), false) : null;
+        } catch (IOException | java.net.URISyntaxException | SecurityException e) {
+            return null;
+        }
+    }
+
+    /**
+     * Whether the copy has the size of the index and the CRC-32 of the jar's entry (which the
+     * zip format keeps for every entry); without the jar (classes in a directory), the copy is
+     * compared whole.
+     */
+    private static boolean matches(Path copy, long size, String resource, JarFile jar) throws IOException {
         if (!Files.isRegularFile(copy, LinkOption.NOFOLLOW_LINKS) || Files.size(copy) != size) {
             return false;
         }
-        URL url = JarNatives.class.getResource(resource);
-        if (url == null) {
-            return false;
-        }
-        long expected = -1;
-        if (url.openConnection() instanceof JarURLConnection jar) {
-            expected = jar.getJarEntry().getCrc();
-        }
-        if (expected == -1) {
-            try (InputStream in = url.openStream()) {
-                return java.util.Arrays.equals(in.readAllBytes(), Files.readAllBytes(copy));
+        ZipEntry entry = jar == null ? null : jar.getEntry(resource.substring(1));
+        if (entry == null || entry.getCrc() == -1) {
+            try (InputStream in = JarNatives.class.getResourceAsStream(resource)) {
+                return in != null && java.util.Arrays.equals(in.readAllBytes(), Files.readAllBytes(copy));
             }
         }
         CRC32 crc = new CRC32();
-        try (FileChannel in = FileChannel.open(copy, StandardOpenOption.READ)) {
-            ByteBuffer buffer = ByteBuffer.allocateDirect(1 << 16);
-            while (in.read(buffer) != -1) {
-                buffer.flip();
-                crc.update(buffer);
-                buffer.clear();
+        try (java.io.FileInputStream in = new java.io.FileInputStream(copy.toFile())) {
+            byte[] chunk = new byte[1 << 16];
+            for (int n; (n = in.read(chunk)) > 0;) {
+                crc.update(chunk, 0, n);
             }
         }
-        return crc.getValue() == expected;
+        return crc.getValue() == entry.getCrc();
     }
 
     private static void write(String resource, Path dir, Path copy, long size, String hash) throws IOException {
@@ -340,11 +379,11 @@ final class JarNatives {
 
     /** Temporary files of a JVM that died while writing; any live writer is far younger. */
     private static void removeStaleParts(Path dir) {
-        Instant limit = Instant.now().minus(STALE_PART);
+        long limit = System.currentTimeMillis() - STALE_PART_MILLIS;
         try (DirectoryStream<Path> parts = Files.newDirectoryStream(dir, ".*.part")) {
             for (Path part : parts) {
                 FileTime modified = Files.getLastModifiedTime(part, LinkOption.NOFOLLOW_LINKS);
-                if (modified.toInstant().isBefore(limit)) {
+                if (modified.toMillis() < limit) {
                     Files.deleteIfExists(part);
                 }
             }

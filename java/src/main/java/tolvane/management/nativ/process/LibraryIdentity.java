@@ -1,12 +1,11 @@
 package tolvane.management.nativ.process;
 
 import java.io.IOException;
+import java.io.RandomAccessFile;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
-import java.nio.channels.FileChannel;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
-import java.nio.file.StandardOpenOption;
 
 /**
  * The build identity a library file carries, read from the file without mapping it: the
@@ -29,7 +28,9 @@ final class LibraryIdentity {
      * @throws IOException when the file cannot be read or is no 64-bit ELF file
      */
     static String of(Path file) throws IOException {
-        try (FileChannel in = FileChannel.open(file, StandardOpenOption.READ)) {
+        // RandomAccessFile, not FileChannel: the JVM has it loaded already (the zip code of
+        // the class path uses it), and a cold JVM pays for every class it loads.
+        try (RandomAccessFile in = new RandomAccessFile(file.toFile(), "r")) {
             ByteBuffer header = read(in, 0, 64);
             if (header.limit() < 64 || header.getInt(0) != 0x7f454c46) {
                 throw new IOException("not an ELF file");
@@ -93,11 +94,13 @@ final class LibraryIdentity {
         return (size + align - 1) & -align;
     }
 
-    private static ByteBuffer read(FileChannel in, long position, int size) throws IOException {
-        ByteBuffer buffer = ByteBuffer.allocate(size);
-        while (buffer.hasRemaining() && in.read(buffer, position + buffer.position()) > 0) {
-            // until full or at the end of the file
+    private static ByteBuffer read(RandomAccessFile in, long position, int size) throws IOException {
+        byte[] bytes = new byte[size];
+        int filled = 0;
+        in.seek(position);
+        for (int n; filled < size && (n = in.read(bytes, filled, size - filled)) > 0;) {
+            filled += n;
         }
-        return buffer.flip();
+        return ByteBuffer.wrap(bytes, 0, filled);
     }
 }
