@@ -9,8 +9,8 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 
-#include "unix_process_test_support.h"
 #include "privilege.h"
+#include "unix_process_test_support.h"
 
 namespace {
 

@@ -30,8 +30,8 @@
 #include <thread>
 
 #include "emulation.h"
-#include "privilege.h"
 #include "linux_getpid.h"
+#include "privilege.h"
 #include "unix_process_test_support.h"
 
 namespace {

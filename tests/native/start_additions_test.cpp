@@ -5,8 +5,8 @@
 // place. The suite runs once per way of making a child (native., native-fork.).
 #include <gtest/gtest.h>
 
-#include "unix_process_test_support.h"
 #include "privilege.h"
+#include "unix_process_test_support.h"
 
 namespace {
 
