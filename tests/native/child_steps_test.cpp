@@ -645,7 +645,10 @@ TEST(StandardStreams, WithoutDevNullInputStaysClosedAndIsNotTheOutputFile) {
   TempDir dir;
   const std::string log = dir / "log";
   const std::string result = InForkedProcess([&]() -> std::string {
-    if (unshare(CLONE_NEWNS) != 0) return "SKIP no mount namespace: " + std::string(strerror(errno));
+    if (unshare(CLONE_NEWNS) != 0) {
+      return geteuid() != 0 ? "SKIP needs root: an empty /dev in a mount namespace of its own"
+                            : "SKIP no mount namespace: " + std::string(strerror(errno));
+    }
     // Private first: the tmpfs must not show through to anybody else's /dev.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0) {
@@ -665,7 +668,7 @@ TEST(StandardStreams, WithoutDevNullInputStaysClosedAndIsNotTheOutputFile) {
     checks.Eq("closed\n", ReadFile(log), "what the program found on its standard input");
     return checks.failures();
   });
-  if (result.rfind("SKIP ", 0) == 0) GTEST_SKIP() << result;
+  if (result.rfind("SKIP ", 0) == 0) GTEST_SKIP() << result.substr(5);
   EXPECT_EQ("", result);
 }
 
