@@ -18,9 +18,10 @@ import java.nio.file.attribute.PosixFilePermissions;
 import java.security.MessageDigest;
 import java.security.NoSuchAlgorithmException;
 import java.util.HexFormat;
+import java.util.ArrayList;
+import java.util.List;
 import java.util.Locale;
 import java.util.Map;
-import java.util.TreeSet;
 import java.util.jar.JarFile;
 import java.util.zip.CRC32;
 import java.util.zip.ZipEntry;
@@ -54,6 +55,9 @@ final class JarNatives {
 
     static final String INDEX = "/tolvane/native/natives.properties";
 
+    /** The libraries the loader asks for, as every platform names them. */
+    private static final String[] LIBRARIES = {"libinheritedchannels.so", "libnativeprocess.so"};
+
     /** An hour, in milliseconds: far longer than any live writer takes. */
     private static final long STALE_PART_MILLIS = 3_600_000L;
 
@@ -62,7 +66,7 @@ final class JarNatives {
 
     /** The jar's index, read once. */
     private record Index(byte[] bytes, Map<String, String> entries, String version, String platform,
-            TreeSet<String> platforms, TreeSet<String> files) {}
+            List<String> platforms, List<String> files) {}
 
     private JarNatives() {}
 
@@ -86,6 +90,10 @@ final class JarNatives {
      * @throws IOException when the index cannot be read
      */
     static synchronized String absence(String file) throws IOException {
+        JarFile jar = ownJar();
+        if (jar != null && jar.getEntry(resource(BuildIdentity.VERSION, platform(), file).substring(1)) != null) {
+            return null;  // the common case, without reading the index
+        }
         Index idx = index();
         if (idx == null) {
             return "the jar carries no native files (" + INDEX.substring(1) + " is missing)";
@@ -112,7 +120,7 @@ final class JarNatives {
             throw new IOException(absent);
         }
         if (extracted == null) {
-            extracted = extract(index());
+            extracted = extract();
         }
         return extracted.resolve(file);
     }
@@ -125,8 +133,8 @@ final class JarNatives {
         // From the jar itself when there is one: the class loader's way to a resource opens
         // a URL connection and looks through the system modules first, which a cold JVM pays
         // for in milliseconds.
-        try (JarFile jar = ownJar();
-             InputStream in = jar != null && jar.getEntry(INDEX.substring(1)) != null
+        JarFile jar = ownJar();
+        try (InputStream in = jar != null && jar.getEntry(INDEX.substring(1)) != null
                      ? jar.getInputStream(jar.getEntry(INDEX.substring(1)))
                      : JarNatives.class.getResourceAsStream(INDEX)) {
             if (in == null) {
@@ -143,71 +151,96 @@ final class JarNatives {
             }
         }
         String platform = platform();
-        TreeSet<String> platforms = new TreeSet<>();
-        TreeSet<String> files = new TreeSet<>();
+        List<String> platforms = new ArrayList<>();
+        List<String> files = new ArrayList<>();
         for (String key : entries.keySet()) {
             int slash = key.indexOf('/');
             if (slash > 0) {
-                platforms.add(key.substring(0, slash));
-                if (key.startsWith(platform + "/")) {
+                String carried = key.substring(0, slash);
+                if (!platforms.contains(carried)) {
+                    platforms.add(carried);
+                }
+                if (carried.equals(platform)) {
                     files.add(key.substring(slash + 1));
                 }
             }
         }
+        platforms.sort(null);
+        files.sort(null);
         index = new Index(indexBytes, entries, entries.getOrDefault("version", "unknown"), platform, platforms, files);
         return index;
     }
 
-    private static Path extract(Index idx) throws IOException {
+    /** Where the jar keeps {@code name} of {@code platform}. */
+    private static String resource(String version, String platform, String name) {
+        return "/tolvane/native/" + version + "/" + platform + "/" + name;
+    }
+
+    private static Path extract() throws IOException {
+        // Every start after the first only checks, from what the jar's own directory says
+        // of each entry (size, CRC-32): nothing on this path reads the index or pulls in
+        // what a cold JVM pays for dearly (regular expressions, lambdas, java.time, SHA-256).
+        // Classes outside a jar (a directory) go by the index alone.
+        JarFile jar = ownJar();
+        ZipEntry indexEntry = jar == null ? null : jar.getEntry(INDEX.substring(1));
+        Index idx = indexEntry == null ? index() : null;
+        String version = idx == null ? BuildIdentity.VERSION : idx.version();
+        String platform = platform();
+        List<String> files = idx == null ? List.of(LIBRARIES) : idx.files();
         // Builds of one version differ; the checksum of the index (which holds
         // the build and every file's hash) keeps their copies apart.
-        CRC32 indexSum = new CRC32();
-        indexSum.update(idx.bytes());
-        String sum = Long.toHexString(indexSum.getValue() | 1L << 32).substring(1);
-        String build = idx.version() + "-" + sum;
+        long indexSum = indexEntry == null ? crc32(idx.bytes()) : indexEntry.getCrc();
+        String build = version + "-" + Long.toHexString(indexSum | 1L << 32).substring(1);
         Path configured = cacheRoot();
-        Files.createDirectories(configured.getParent());
+        if (!Files.isDirectory(configured.getParent())) {
+            Files.createDirectories(configured.getParent());  // throws on an existing one: asked only when missing
+        }
         makeDirectory(configured);
         Path root = configured.toRealPath();
         checkPrivate(root);
         checkAncestors(root);
-        Path dir = root.resolve(build).resolve(idx.platform());
+        Path dir = root.resolve(build).resolve(platform);
         makeDirectory(dir.getParent());
         checkPrivate(dir.getParent());
         makeDirectory(dir);
         checkPrivate(dir);
-        // Every start after the first only checks: nothing on this path may pull in what a
-        // cold JVM pays for dearly (regular expressions, lambdas, java.time, SHA-256).
-        JarFile jar = ownJar();
-        try {
-            boolean cleaned = false;
-            for (String name : idx.files()) {
-                String sizeAndHash = idx.entries().get(idx.platform() + "/" + name);
+        boolean cleaned = false;
+        for (String name : files) {
+            String resource = resource(version, platform, name);
+            ZipEntry entry = jar == null ? null : jar.getEntry(resource.substring(1));
+            if (jar != null && entry == null) {
+                continue;  // a library this jar does not carry for the platform
+            }
+            Path copy = dir.resolve(name);
+            if (!matches(copy, resource, entry)) {
+                if (!cleaned) {
+                    removeStaleParts(dir);
+                    cleaned = true;
+                }
+                Index full = index();
+                String sizeAndHash = full.entries().get(platform + "/" + name);
+                if (sizeAndHash == null) {
+                    throw new IOException("the jar carries " + resource.substring(1) + " but its index does not list it");
+                }
                 int space = sizeAndHash.indexOf(' ');
                 long size = Long.parseLong(sizeAndHash.substring(0, space));
                 String hash = sizeAndHash.substring(space + 1).trim().toLowerCase(Locale.ROOT);
-                String resource = "/tolvane/native/" + idx.version() + "/" + idx.platform() + "/" + name;
-                Path copy = dir.resolve(name);
-                if (!matches(copy, size, resource, jar)) {
-                    if (!cleaned) {
-                        removeStaleParts(dir);
-                        cleaned = true;
-                    }
-                    write(resource, dir, copy, size, hash);
-                }
-                if (!Files.isExecutable(copy)) {
-                    // access(X_OK) of a file with its execute bit set: refused on a noexec mount.
-                    throw new IOException("cannot map code from " + dir + ": its file system is mounted noexec, or"
-                            + " running code from it is refused (set -D" + CACHE_PROPERTY
-                            + "=<dir> to a directory on another one)");
-                }
+                write(resource, dir, copy, size, hash);
             }
-        } finally {
-            if (jar != null) {
-                jar.close();
+            if (!Files.isExecutable(copy)) {
+                // access(X_OK) of a file with its execute bit set: refused on a noexec mount.
+                throw new IOException("cannot map code from " + dir + ": its file system is mounted noexec, or"
+                        + " running code from it is refused (set -D" + CACHE_PROPERTY
+                        + "=<dir> to a directory on another one)");
             }
         }
         return dir;
+    }
+
+    private static long crc32(byte[] bytes) {
+        CRC32 crc = new CRC32();
+        crc.update(bytes);
+        return crc.getValue();
     }
 
     /**
@@ -232,7 +265,7 @@ final class JarNatives {
             if (base != null) {
                 // Made here, not later: a home mounted read-only may well hold a
                 // .cache already, and then only this step tells.
-                Path dir = Files.createDirectories(base).resolve("tolvane-native");
+                Path dir = (Files.isDirectory(base) ? base : Files.createDirectories(base)).resolve("tolvane-native");
                 makeDirectory(dir);
                 if (Files.isWritable(dir)) {
                     return dir;
@@ -294,12 +327,20 @@ final class JarNatives {
         }
     }
 
+    /** The jar these classes came from, opened once; see {@link #ownJar}. */
+    private static JarFile ownJar;
+    private static boolean ownJarLooked;
+
     /**
-     * The jar these classes came from, opened once; null when they do not come from a jar
-     * (classes in a directory). The class loader has read the jar's directory already, and
-     * the zip code shares it.
+     * The jar these classes came from, opened once and kept (the zip code shares the file the
+     * class loader has open already); null when they do not come from a jar (classes in a
+     * directory).
      */
     private static JarFile ownJar() {
+        if (ownJarLooked) {
+            return ownJar;
+        }
+        ownJarLooked = true;
         try {
             java.security.CodeSource source = JarNatives.class.getProtectionDomain().getCodeSource();
             if (source == null || !"file".equals(source.getLocation().getProtocol())) {
@@ -308,26 +349,31 @@ final class JarNatives {
             // A plain path as it is; one with escapes (a space is %20) through a URI.
             String raw = source.getLocation().getPath();
             Path path = raw.indexOf('%') < 0 ? Path.of(raw) : Path.of(source.getLocation().toURI());
-            return Files.isRegularFile(path) ? new JarFile(path.toFile(), false) : null;
+            if (Files.isRegularFile(path)) {
+                ownJar = new JarFile(path.toFile(), false);
+            }
         } catch (IOException | java.net.URISyntaxException | SecurityException e) {
-            return null;
+            // Not a jar of our own: resources through the class loader.
         }
+        return ownJar;
     }
 
     /**
-     * Whether the copy has the size of the index and the CRC-32 of the jar's entry (which the
-     * zip format keeps for every entry); without the jar (classes in a directory), the copy is
-     * compared whole.
+     * Whether the copy has the size and CRC-32 of the jar's entry (which the zip format keeps
+     * for every entry); without the entry (classes in a directory), the copy is compared whole
+     * with the resource.
      */
-    private static boolean matches(Path copy, long size, String resource, JarFile jar) throws IOException {
-        if (!Files.isRegularFile(copy, LinkOption.NOFOLLOW_LINKS) || Files.size(copy) != size) {
+    private static boolean matches(Path copy, String resource, ZipEntry entry) throws IOException {
+        if (!Files.isRegularFile(copy, LinkOption.NOFOLLOW_LINKS)) {
             return false;
         }
-        ZipEntry entry = jar == null ? null : jar.getEntry(resource.substring(1));
-        if (entry == null || entry.getCrc() == -1) {
+        if (entry == null || entry.getCrc() == -1 || entry.getSize() == -1) {
             try (InputStream in = JarNatives.class.getResourceAsStream(resource)) {
                 return in != null && java.util.Arrays.equals(in.readAllBytes(), Files.readAllBytes(copy));
             }
+        }
+        if (Files.size(copy) != entry.getSize()) {
+            return false;
         }
         CRC32 crc = new CRC32();
         try (java.io.FileInputStream in = new java.io.FileInputStream(copy.toFile())) {
