@@ -23,6 +23,13 @@ done
 if unzip -l "$base/tolvane-native/$VERSION/tolvane-native-$VERSION.jar" | grep -q 'tolvane/core/logging'; then
   echo "tolvane-native carries the host's tolvane/core/logging"; exit 1
 fi
+# The library's module exports its own packages only.
+exports=$("$JAVA_HOME/bin/jar" --describe-module --file "$base/tolvane-native/$VERSION/tolvane-native-$VERSION.jar" |
+  sed -n 's/^exports //p')
+echo "tolvane.management.nativ exports: $(echo $exports)"
+if grep -v '^tolvane\.management\.' <<<"$exports"; then
+  echo "the module exports more than its own packages"; exit 1
+fi
 cp -r "$src/examples/maven-consumer" "$work/consumer"
 (cd "$work/consumer" && mvn -o -B -q -Dstyle.color=never -Dmaven.repo.local="$repo" package)
 cp="$work/consumer/target/consumer-1.0.jar:$base/tolvane-native/$VERSION/tolvane-native-$VERSION.jar"

@@ -221,6 +221,33 @@ class JarNativesTest {
         assertFalse(Files.exists(untouched), "a directory that was named is not second-guessed");
     }
 
+    static Stream<Arguments> foreignFiles() {
+        String[] identity = NativeLibraries.buildIdentity().split(" ");
+        String ours = "these classes are version " + identity[0] + " build " + identity[1];
+        return Stream.of(
+                Arguments.of("an ELF file without the build's note", "/bin/true",
+                        List.of("Refusing native library FAKE (found through " + NativeLibraries.DIR_PROPERTY + "=",
+                                "it carries no build identity", ours)),
+                Arguments.of("not an ELF file", "/etc/passwd",
+                        List.of("Cannot load native library libnativeprocess.so", "cannot read FAKE: not an ELF file")));
+    }
+
+    /** What the loader finds is read, not mapped: anything but this build's library is refused by name. */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("foreignFiles")
+    void aFileThatIsNotThisBuildsLibraryIsRefusedBeforeItIsMapped(String what, String source, List<String> texts,
+            @TempDir Path dir) throws Exception {
+        Path libs = Files.createDirectory(dir.resolve("libs"));
+        Path fake = libs.resolve("libnativeprocess.so");
+        Files.copy(Path.of(source), fake);
+        Run run = runWithCache(dir.resolve("cache"), "-D" + NativeLibraries.DIR_PROPERTY + "=" + libs);
+        assertNotEquals(0, run.exitCode(), run.output());
+        for (String text : texts) {
+            String shown = text.replace("FAKE", fake.toString());
+            assertTrue(run.output().contains(shown), "expected \"" + shown + "\" in\n" + run.output());
+        }
+    }
+
     @Test
     void aReadOnlyHomeFallsBackToTheTemporaryDirectory(@TempDir Path dir) throws Exception {
         Path home = Files.createDirectories(dir.resolve("home/.cache")).getParent();
