@@ -42,11 +42,11 @@ file(CONFIGURE OUTPUT ${TOLVANE_GENERATED_DIR}/tolvane_identity.h
 # tolvane_shipped_library(TARGET IDENTITY_FUNCTION)
 function(tolvane_shipped_library target function)
   target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/common/build_identity.S
-                                   ${PROJECT_SOURCE_DIR}/common/build_identity.cpp)
+                                   ${PROJECT_SOURCE_DIR}/common/jni/build_identity.cpp)
   set_source_files_properties(${PROJECT_SOURCE_DIR}/common/build_identity.S TARGET_DIRECTORY ${target}
     PROPERTIES COMPILE_OPTIONS "-include;${TOLVANE_GENERATED_DIR}/tolvane_identity.h"
                OBJECT_DEPENDS ${TOLVANE_GENERATED_DIR}/tolvane_identity.h)
-  set_source_files_properties(${PROJECT_SOURCE_DIR}/common/build_identity.cpp TARGET_DIRECTORY ${target}
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/common/jni/build_identity.cpp TARGET_DIRECTORY ${target}
     PROPERTIES COMPILE_DEFINITIONS "TOLVANE_IDENTITY_FUNCTION=${function}")
   if(NOT TOLVANE_SANITIZE AND CMAKE_OBJCOPY)
     add_custom_command(TARGET ${target} POST_BUILD

@@ -1,6 +1,5 @@
 // The server's start defaults: read exactly, and the mask left alone.
-#include "process_defaults.h"
-#include "privilege.h"
+#include "supervise/process_defaults.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -11,6 +10,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "privilege.h"
 
 #include <atomic>
 #include <string>
