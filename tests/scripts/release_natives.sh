@@ -10,6 +10,10 @@
 # BUILD_IDENTITY ("<version> <build>"), CLASSES_JAR, NATIVE_JAR, HOST_JAR.
 set -euo pipefail
 src=$1 main=$2
+if ! git -C "$src" rev-parse --git-dir >/dev/null 2>&1; then
+  echo "not a git checkout: the two copies of the sources are made from what git lists"
+  exit 77
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 version=${BUILD_IDENTITY% *} build=${BUILD_IDENTITY#* }
