@@ -123,7 +123,7 @@ public final class NativeLibraries {
             throw failure(file, DIR_PROPERTY + " (not set), this jar, java.library.path=" + libraryPath,
                     absent + "; no directory of java.library.path holds " + file, false, null);
         }
-        loadFile(onPath.toString(), file, "java.library.path=" + libraryPath + " (" + absent + ")");
+        loadFile(onPath.toString(), file, "java.library.path=" + libraryPath + "; " + absent);
         return onPath.toString();
     }
 
