@@ -45,6 +45,17 @@ if [ "${BENCH_ONLY:-}" = load ]; then
   exit 0
 fi
 
+if [ "${BENCH_ONLY:-}" = bounds ]; then
+  # Only the bounded-start pass: bench/results/<date>-NAME.md (NAME default "bounds");
+  # BOUNDS_ARGS (e.g. "--starts 400 --heaps 1024") makes it shorter.
+  step "Bounded starts through the public API"
+  # shellcheck disable=SC2086
+  "$JAVA" -cp "$CLASSPATH" tolvane.bench.BoundsBench \
+    --java "$JAVA" --classpath "$CLASSPATH" --native-dir "$NATIVE_DIR" --out "$work/bounds.md" ${BOUNDS_ARGS:-}
+  cp "$work/bounds.md" "$results/$(date -u +%F)-${name:-bounds}.md"
+  exit 0
+fi
+
 step "Native floor (Google Benchmark)"
 "$START_FLOOR_BENCH" --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true --benchmark_min_time=0.1 \
@@ -65,6 +76,10 @@ step "Pipes through the public API"
 "$JAVA" -cp "$CLASSPATH" tolvane.bench.PipesBench \
   --java "$JAVA" --classpath "$CLASSPATH" --native-dir "$NATIVE_DIR" --out "$work/pipes.md"
 
+step "Bounded starts through the public API"
+"$JAVA" -cp "$CLASSPATH" tolvane.bench.BoundsBench \
+  --java "$JAVA" --classpath "$CLASSPATH" --native-dir "$NATIVE_DIR" --out "$work/bounds.md"
+
 step "Loading the libraries: jar against -Dtolvane.native.dir"
 "$here/load.sh" "$JAVA" "$CLASSPATH" "$NATIVE_DIR" "$work/load.md" >&2
 
@@ -77,6 +92,8 @@ printf '\n' >>"$results/latest.md"
 cat "$work/load.md" >>"$results/latest.md"
 printf '\n' >>"$results/latest.md"
 cat "$work/pipes.md" >>"$results/latest.md"
+printf '\n' >>"$results/latest.md"
+cat "$work/bounds.md" >>"$results/latest.md"
 
 if [ -n "$name" ]; then
   stem=$results/$(date -u +%F)-$name

@@ -137,7 +137,9 @@ int32_t Start(const StartRequest& request, bool attached, ProcessRecord* record,
   how.timedOut = launch.timedOut;
   how.deadline = deadline;
   how.keepReadEnd = !attached;
-  const int32_t status = WaitForExecOutcome(outcome.fds, sysErr, how);
+  const int32_t status =
+      SplitBoundFailure(WaitForExecOutcome(outcome.fds, sysErr, how),
+                        request.additions != nullptr ? request.additions->failedBound : nullptr);
   if (attached) {
     process_log("WaitForExecOutcome completed.  Return value was: [%d] and sysErr was: [%d]\n", status,
                 *sysErr);
@@ -161,7 +163,7 @@ int32_t unix_CreateProcess(const char* executable, char* const* argv, char* cons
                            ProcessRecord* record, int32_t* sysErr) {
   const TraceScope trace("unix_CreateProcess()");
   return Start({executable, argv, envp, workingDirectory, priority, stdHandleFiles, umask, groupName,
-                userName, processGroup, record->additions},
+                userName, processGroup, nullptr},
                true, record, sysErr);
 }
 
@@ -172,6 +174,15 @@ int32_t unix_CreateDetachedProcess(const char* executable, char* const* argv, ch
                                    int32_t* sysErr) {
   const TraceScope trace("unix_CreateDetachedProcess()");
   return Start({executable, argv, envp, workingDirectory, priority, stdHandleFiles, umask, groupName,
-                userName, processGroup, record->additions},
+                userName, processGroup, nullptr},
                false, record, sysErr);
+}
+
+int32_t CreateProcessFor(ProcessRecord* record, bool detached, const StartAdditions* additions,
+                         int32_t* sysErr) {
+  const TraceScope trace(detached ? "unix_CreateDetachedProcess()" : "unix_CreateProcess()");
+  return Start({record->executable, record->argv, record->envp, record->workingDirectory, record->priority,
+                record->stdHandleFiles, record->umask, record->groupName, record->userName,
+                record->processGroup, additions},
+               !detached, record, sysErr);
 }

@@ -447,6 +447,25 @@ public final class NativeProcess implements AutoCloseable {
     }
 
     /**
+     * What the process used, learned with its exit status: CPU time and peak resident memory for
+     * a child of this library; {@linkplain ResourceUsage#isKnown() not known} for an adopted or
+     * detached process, or a child whose status someone else collected. Empty while it runs (and
+     * always for the current process).
+     *
+     * @return the resource use once the end is known, else empty
+     */
+    public Optional<ResourceUsage> resourceUsage() {
+        checkOpen();
+        ExitStatus s = entry == null ? null : entry.status;
+        if (s == null) {
+            return Optional.empty();
+        }
+        ResourceUsage u = entry.usage;
+        return Optional.of(u != null ? u : ResourceUsage.notKnown(
+                s.kind() == ExitStatus.Kind.NOT_KNOWN ? s.whyNotKnown() : ExitStatus.Unknown.COLLECTED_ELSEWHERE));
+    }
+
+    /**
      * The exit code (0 to 255), or the number of the signal that ended the process (see
      * {@link #exitStatus()} to tell the two apart).
      *

@@ -102,6 +102,7 @@ public final class ProcessRequest {
     private boolean newSession;
     private Map<String, String> replacedEnvironment;
     private String argv0;
+    private final StartBounds bounds = new StartBounds();
 
     private ProcessRequest(String executable) {
         this.executable = requireText("executable", executable);
@@ -539,6 +540,99 @@ public final class ProcessRequest {
         return this;
     }
 
+    // --- Bounds of the child: limits, privileges, death with the server --------------------
+
+    /**
+     * A resource limit of the child ({@code prlimit}), set in the child before it changes its
+     * user (raising a hard limit needs the server's privilege, which the child then still has).
+     * The last value given for a limit counts. A value the system refuses (a hard limit above the
+     * server's without {@code CAP_SYS_RESOURCE}) fails the start with
+     * {@link tolvane.management.nativ.process.exception.AccessDeniedException} naming the limit
+     * and the error; no program runs with only some of the limits.
+     *
+     * @param limit which limit
+     * @param soft the value the kernel enforces, 0 or more, or {@link Limit#UNLIMITED}
+     * @param hard the ceiling of the soft value, 0 or more, or {@link Limit#UNLIMITED}
+     * @return this request
+     * @throws NullPointerException when {@code limit} is null
+     * @throws IllegalArgumentException when a value is negative (other than
+     *     {@link Limit#UNLIMITED}) or the soft value is above the hard one
+     */
+    public ProcessRequest limit(Limit limit, long soft, long hard) {
+        bounds.limit(java.util.Objects.requireNonNull(limit, "limit"), soft, hard);
+        return this;
+    }
+
+    /**
+     * The child is killed (SIGKILL) when the server ends, however it ends, a SIGKILL of the JVM
+     * included ({@code PR_SET_PDEATHSIG}, set after the change of user, which clears it). Such
+     * children are made by a thread of the library that lives as long as the library, so a child
+     * started from a thread that ends later lives on; the child checks right after setting the
+     * signal that its parent is still the server, and ends at once when the server has gone in
+     * between. Refused with {@link #detached()} by {@link #start()}.
+     *
+     * @return this request
+     */
+    public ProcessRequest dieWithServer() {
+        return dieWithServer(9);
+    }
+
+    /**
+     * {@link #dieWithServer()} with another signal, for a program that cleans up on it.
+     *
+     * @param signal the signal the child gets when the server ends, 1 to 64
+     * @return this request
+     * @throws IllegalArgumentException when {@code signal} is outside 1 to 64
+     */
+    public ProcessRequest dieWithServer(int signal) {
+        bounds.dieWithServer(signal);
+        return this;
+    }
+
+    /**
+     * The child and its descendants can never gain privileges by an exec
+     * ({@code PR_SET_NO_NEW_PRIVS}): set-user-ID programs and file capabilities give them nothing.
+     *
+     * @return this request
+     */
+    public ProcessRequest noNewPrivileges() {
+        bounds.noNewPrivileges();
+        return this;
+    }
+
+    /**
+     * The capabilities a child that changes its {@link #user(String)} keeps, as ambient ones: its
+     * program runs with exactly these in its effective, permitted, inheritable and ambient sets,
+     * and nothing else (a worker as {@code nobody} that binds port 80 with
+     * {@link Capability#NET_BIND_SERVICE}). No capability drops them all. The server must hold
+     * each itself: one it lacks fails the start with
+     * {@link tolvane.management.nativ.process.exception.AccessDeniedException}.
+     * {@link #start()} refuses them without a user.
+     *
+     * @param capabilities the capabilities to keep
+     * @return this request
+     * @throws NullPointerException when a capability is null
+     */
+    public ProcessRequest ambientCapabilities(Capability... capabilities) {
+        bounds.ambient(capabilities);
+        return this;
+    }
+
+    /**
+     * The child's OOM score adjustment ({@code /proc/<pid>/oom_score_adj}): from -1000 (never
+     * chosen by the kernel's out-of-memory killer) to 1000 (chosen first). Raising it is always
+     * allowed; lowering it below the server's needs {@code CAP_SYS_RESOURCE}, and a refusal fails
+     * the start with {@link tolvane.management.nativ.process.exception.AccessDeniedException}.
+     *
+     * @param score the adjustment, -1000 to 1000
+     * @return this request
+     * @throws IllegalArgumentException when {@code score} is outside -1000 to 1000
+     */
+    public ProcessRequest oomScoreAdjust(int score) {
+        bounds.oomScoreAdjust(score);
+        return this;
+    }
+
     /**
      * Starts the process; returns once its program runs. A failure is the library's typed
      * exception with what failed named ahead of the library's text (the executable, directory,
@@ -581,6 +675,10 @@ public final class ProcessRequest {
             throw new IllegalStateException("executable " + executable + ": a new session cannot join process group "
                     + processGroup);
         }
+        String boundsConflict = bounds.conflict(detached, user);
+        if (boundsConflict != null) {
+            throw new IllegalStateException("executable " + executable + ": " + boundsConflict);
+        }
         int childPriority = priority;
         long childUmask = umask;
         int childGroup = processGroup;
@@ -595,7 +693,8 @@ public final class ProcessRequest {
             childGroup = processGroup < 0 ? (int) d : processGroup;
         }
         boolean additions = anyPipe || errorToOutput || !descriptors.isEmpty() || newSession
-                || replacedEnvironment != null || argv0 != null;
+                || replacedEnvironment != null || argv0 != null || bounds.any();
+        long[] boundsArray = bounds.any() ? bounds.toArray() : null;
         long ticksBefore = detached ? SupervisionGlue.bootTicks() : 0;
         ProcessPipes pipes;
         try {
@@ -622,9 +721,14 @@ public final class ProcessRequest {
                         : new String[] {stdin, stdout, stderr};
                 String[] env = replacedEnvironment != null ? replacedEnvironment()
                         : environment.isEmpty() ? null : environment.toArray(new String[0]);
-                handle = StartGlue.start(executable, arguments.toArray(new String[0]), env, directory, childPriority,
-                        std, childUmask, group, user, childGroup, std == null, detached, placement, newSession,
-                        replacedEnvironment != null, argv0);
+                String[] args = arguments.toArray(new String[0]);
+                int nice = childPriority;
+                long mask = childUmask;
+                int pgid = childGroup;
+                Starter.Start call = () -> StartGlue.start(executable, args, env, directory, nice, std, mask, group,
+                        user, pgid, std == null, detached, placement, newSession, replacedEnvironment != null, argv0,
+                        boundsArray);
+                handle = bounds.diesWithServer() ? Starter.run(call) : call.run();
             }
             NativeProcess p = NativeProcess.started(handle, detached, ticksBefore, processGroup == 0 || newSession,
                     pipes);
@@ -634,6 +738,9 @@ public final class ProcessRequest {
             }
             return p;
         } catch (NativeProcessException e) {
+            if (boundsArray != null && boundsArray[0] >= 0) {
+                throw Failures.naming(e, "executable " + executable + ": " + bounds.subject((int) boundsArray[0]));
+            }
             throw Failures.naming(e, subject(e));
         } finally {
             pipes.closeChildEnds();
@@ -743,6 +850,7 @@ public final class ProcessRequest {
         if (argv0 != null) {
             b.append(", argv0 ").append(argv0);
         }
+        bounds.describe(b);
         if (detached) {
             b.append(", detached");
         }
