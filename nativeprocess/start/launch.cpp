@@ -132,8 +132,7 @@ bool PrepareHelper(SharedLaunch* launch, PlanStorage* storage, char*** encoded) 
     process_log("Start helper not available.  ERRNO: [%d].  Falling back to FORK.\n", ENOMEM);
     return false;
   }
-  static char name[] = "tolvane-start";
-  static char* argv[] = {name, nullptr};
+  static char* argv[] = {const_cast<char*>(kStartHelperName), nullptr};
   launch->helperFd = fd;
   launch->helperArgv = argv;
   launch->helperEnvp = *encoded;
@@ -212,7 +211,9 @@ pid_t LaunchChild(SharedLaunch* launch, PlanStorage* storage, int64_t deadline, 
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &launch->parentMask);
   pid = fork();
-  *err = errno;
+  // errno tells only of a fork that failed: a successful one leaves it as
+  // the calls before (a refused clone among them) set it.
+  *err = pid == -1 ? errno : 0;
   if (pid == 0) {
     if (launch->attached) {
       RunForkedChild(storage->plan, launch->writeEnd, true, launch->trace, &launch->parentMask);

@@ -55,22 +55,33 @@ void KillTimedOutGrandchild(pid_t grandchild, int grandchildPidfd, int readEnd) 
 }
 
 // The grandchild's id, from the intermediate child of a detached start,
-// which reports it at once; one that does not within the start time-out (a
-// forked one stuck on a lock it copied) is killed. The intermediate child is
-// collected either way. False when no id came.
-bool CollectGrandchildId(pid_t intermediate, PipeEnds& pids, int64_t deadline, int32_t* grandchild) {
+// which reports it at once (or the errno of its failed fork, negated); one
+// that does not within the start time-out (a forked one stuck on a lock it
+// copied) is killed. The intermediate child is collected either way. 0 when
+// the id came, else why not: the intermediate child's errno, the read's,
+// ETIMEDOUT, or EPIPE when it ended without a whole message.
+int CollectGrandchildId(pid_t intermediate, PipeEnds& pids, int64_t deadline, int32_t* grandchild) {
   CloseOnce(pids.fds[1]);
-  ssize_t got = 0;
+  int err = ETIMEDOUT;
   const int64_t remaining = deadline - MonotonicNanos();
   // A poll that fails (not a time-out) leaves the blocking read.
   if (WaitReadable(pids.fds[0], remaining < 0 ? 0 : remaining) != 0) {
-    got = RetryOnEintr([&] { return read(pids.fds[0], grandchild, sizeof *grandchild); });
+    int32_t message = 0;
+    const ssize_t got = RetryOnEintr([&] { return read(pids.fds[0], &message, sizeof message); });
+    if (got == -1) {
+      err = errno;
+    } else if (got != sizeof message) {
+      err = EPIPE;
+    } else {
+      err = message < 0 ? -message : 0;
+      *grandchild = message < 0 ? 0 : message;
+    }
   } else {
     RetryOnEintr([&] { return kill(intermediate, SIGKILL); });
   }
   CloseOnce(pids.fds[0]);
   RetryOnEintr([&] { return waitpid(intermediate, nullptr, 0); });
-  return got == sizeof *grandchild;
+  return err;
 }
 
 // The one start body. A detached start differs in three places: its child is
@@ -90,7 +101,8 @@ int32_t Start(const StartRequest& request, bool attached, ProcessRecord* record,
   outcome.KeepWriteEndAboveStandardStreams();
   PipeEnds pids;
   if (!attached && pipe2(pids.fds, O_CLOEXEC) == -1) {
-    return StatusForErrno(kPidPipeErrors, errno, PROC_SYSTEM_ERR);
+    *sysErr = errno;
+    return StatusForErrno(kPidPipeErrors, *sysErr, PROC_SYSTEM_ERR);
   }
 
   // Caches the main process id, so that the child's trace set-up finds it
@@ -122,7 +134,10 @@ int32_t Start(const StartRequest& request, bool attached, ProcessRecord* record,
   int32_t grandchild = 0;
   UniqueFd grandchildPidfd(launch.grandchildPidfd);
   if (!attached) {
-    if (!CollectGrandchildId(child, pids, deadline, &grandchild)) return PROC_SYSTEM_ERR;
+    if (const int err = CollectGrandchildId(child, pids, deadline, &grandchild); err != 0) {
+      *sysErr = err;
+      return PROC_SYSTEM_ERR;
+    }
     snprintf(record->pid, kPidTextSize, "%d", grandchild);
     // A forked intermediate child cannot hand over a pidfd: take one at once,
     // while the grandchild has barely started its preparation.

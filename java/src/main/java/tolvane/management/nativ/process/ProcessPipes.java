@@ -82,8 +82,6 @@ final class ProcessPipes {
     /** A pipe that could not be made, with the system's errno. */
     static final class PipeException extends IOException {
         private static final long serialVersionUID = 1L;
-        static final int EMFILE = 24;
-        static final int ENFILE = 23;
         final int errno;
 
         PipeException(int errno) {
@@ -94,7 +92,7 @@ final class ProcessPipes {
         /** The start's failure: "SUBJECT: cannot make a pipe: REASON", typed by the errno. */
         NativeProcessException asStartFailure(String subject) {
             String message = subject + ": cannot make a pipe: " + getMessage();
-            return errno == EMFILE || errno == ENFILE ? new OutOfFileHandlesException(message, this)
+            return errno == SupervisionGlue.EMFILE || errno == SupervisionGlue.ENFILE ? new OutOfFileHandlesException(message, this)
                     : new ProcessOpException(message, this);
         }
     }
