@@ -12,6 +12,7 @@
 
 #include "base/linux_getpid.h"
 #include "base/status_codes.h"
+#include "child/cgroup_join.h"
 #include "child/child_steps.h"
 #include "child/exec_report.h"
 #include "start/parent_memory_clone.h"
@@ -58,6 +59,10 @@ void WriteGrandchildId(int fd, pid_t grandchild, int err) {
 // is asked of the system; the cached main process id is the parent's.
 int RunSharedMemoryChild(void* argument) {
   const auto& launch = *static_cast<const SharedLaunch*>(argument);
+  // Into its groups before anything else (the helper then runs in them); the
+  // grandchild of a detached start was born in them.
+  if (launch.attached)
+    ChildJoinCgroupsOrExit(launch.plan->additions.cgroups, launch.madeInCgroup, launch.writeEnd);
   if (launch.helperFd != -1) ExecStartHelper(launch);
   const int writeEnd = ChildKeepOnlyOwnDescriptors(launch.writeEnd, {}, launch.plan->additions.descriptors);
   // A signal that arrives before the exec must not run one of the parent's
@@ -76,11 +81,13 @@ int RunSharedMemoryChild(void* argument) {
 // handlers in a copy of the server's memory) and lets go of the parent's
 // descriptors; the cached main process id is reset for it (the fork handler
 // gave it a lock of its own), and its own id is asked of the system, as in
-// a child in the parent's memory.
+// a child in the parent's memory. An attached one joins its control groups
+// first (`madeInCgroup`: clone3 made it in the v2 one).
 [[noreturn]] void RunForkedChild(const ChildPlan& plan, int writeEnd, bool attached, const LocalTrace& state,
-                                 const sigset_t* mask) {
+                                 const sigset_t* mask, bool madeInCgroup) {
   ChildResetCaughtSignals();
   ChildSetSignalMask(mask);
+  if (attached) ChildJoinCgroupsOrExit(plan.additions.cgroups, madeInCgroup, writeEnd);
   writeEnd = ChildKeepOnlyOwnDescriptors(writeEnd, {}, plan.additions.descriptors);
   linux_reset_pid();
   const ChildTrace trace{state};
@@ -95,6 +102,7 @@ int RunSharedMemoryChild(void* argument) {
 // of every other descriptor.
 [[noreturn]] void RunIntermediateChild(const SharedLaunch& launch) {
   ChildResetCaughtSignals();
+  ChildJoinCgroupsOrExit(launch.plan->additions.cgroups, launch.madeInCgroup, launch.outcomeFds[1]);
   ChildKeepOnlyOwnDescriptors(launch.outcomeFds[1], std::array{launch.pidFds[1]},
                               launch.plan->additions.descriptors);
   const pid_t grandchild = fork();
@@ -114,6 +122,7 @@ int RunSharedMemoryChild(void* argument) {
 // signal blocked and runs no handler; it writes no trace.
 int RunSharedMemoryIntermediate(void* argument) {
   auto* launch = static_cast<SharedLaunch*>(argument);
+  ChildJoinCgroupsOrExit(launch->plan->additions.cgroups, launch->madeInCgroup, launch->outcomeFds[1]);
   pid_t* slot = &launch->watch->grandchild;
   const pid_t grandchild =
       clone(RunSharedMemoryChild, launch->grandchildStack, kWatchedCloneFlags, launch, slot, nullptr, slot);

@@ -26,6 +26,8 @@
 // thread of the parent held at the fork. A lookup that found nothing (or
 // failed) is reported by the child at the step that needs the id, as if it
 // had looked it up there.
+struct CgroupJoin;
+
 struct ChildIdentity {
   bool forcePrimaryGroup;  // __JNI_PROCESS_DISABLE_FORCEGROUP not defined
   bool groupFound;
@@ -57,6 +59,12 @@ struct ChildAdditions {
   std::span<const PlacedDescriptor> descriptors{};
   bool newSession = false;  // setsid in place of the process-group step
   ChildBounds bounds{};     // limits and privileges, around the credential change
+
+  // --- Control groups (child/cgroup_join.h) ---
+  // The groups the child joins before anything else, in the first process
+  // the launch makes; null: none. Never reaches the start helper, which runs
+  // inside them already.
+  CgroupJoin* cgroups = nullptr;
 };
 
 // The shell that runs a file the kernel cannot execute, as execvp does.

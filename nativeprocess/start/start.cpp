@@ -11,6 +11,7 @@
 
 #include "base/linux_getpid.h"
 #include "base/unix_process_logger.h"
+#include "child/cgroup_join.h"
 #include "common/sys_calls.h"
 #include "start/exec_outcome.h"
 #include "start/launch.h"
@@ -122,6 +123,15 @@ int32_t Start(const StartRequest& request, bool attached, ProcessRecord* record,
   int launchErrno = 0;
   const pid_t child = LaunchChild(&launch, &storage, deadline, &launchErrno);
   if (attached) snprintf(record->pid, kPidTextSize, "%d", static_cast<int>(child));
+  CgroupJoin* cgroups = storage.plan.additions.cgroups;
+  if (child == -1 && launch.cgroupCloneFailed) {
+    *sysErr = launchErrno;
+    cgroups->failedSlot = cgroups->v2Slot;
+    cgroups->failedErrno = launchErrno;
+    cgroups->failedStatus = CgroupFailureStatus(launchErrno);
+    process_log("clone3 into the control group failed.  ERRNO: [%d]\n", launchErrno);
+    return cgroups->failedStatus;
+  }
   if (child == -1) {
     *sysErr = launchErrno;
     if (attached) {
@@ -135,6 +145,16 @@ int32_t Start(const StartRequest& request, bool attached, ProcessRecord* record,
   UniqueFd grandchildPidfd(launch.grandchildPidfd);
   if (!attached) {
     if (const int err = CollectGrandchildId(child, pids, deadline, &grandchild); err != 0) {
+      // An intermediate child that could not join its groups said why.
+      CloseOnce(outcome.fds[1]);
+      int slot = -1;
+      if (cgroups != nullptr && ReadExecOutcome(outcome.fds[0], sysErr) != PROC_SUCCESS &&
+          TakeCgroupFailure(sysErr, &slot)) {
+        cgroups->failedSlot = slot;
+        cgroups->failedErrno = *sysErr;
+        cgroups->failedStatus = CgroupFailureStatus(*sysErr);
+        return cgroups->failedStatus;
+      }
       *sysErr = err;
       return PROC_SYSTEM_ERR;
     }
@@ -155,6 +175,11 @@ int32_t Start(const StartRequest& request, bool attached, ProcessRecord* record,
   const int32_t status =
       SplitBoundFailure(WaitForExecOutcome(outcome.fds, sysErr, how),
                         request.additions != nullptr ? request.additions->failedBound : nullptr);
+  if (int slot = -1; status != PROC_SUCCESS && cgroups != nullptr && TakeCgroupFailure(sysErr, &slot)) {
+    cgroups->failedSlot = slot;
+    cgroups->failedErrno = *sysErr;
+    cgroups->failedStatus = status;
+  }
   if (attached) {
     process_log("WaitForExecOutcome completed.  Return value was: [%d] and sysErr was: [%d]\n", status,
                 *sysErr);

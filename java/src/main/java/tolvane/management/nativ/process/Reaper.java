@@ -257,6 +257,8 @@ final class Reaper {
         volatile ExitStatus status;
         /** What a collected child used; set before the status. */
         volatile ResourceUsage usage;
+        /** The control group of the process's own, or null; set before it is watched. */
+        volatile OwnCgroup cgroup;
 
         Entry(Reaper reaper, int pid, int pidfd, boolean child, ExitStatus.Unknown unknown, long startTicks) {
             this.pid = pid;
@@ -306,6 +308,7 @@ final class Reaper {
                     return false;
                 }
                 end(s);
+                s = status;
             }
             reaper.forget(this);
             exit.complete(s);
@@ -354,7 +357,8 @@ final class Reaper {
         }
 
         private void end(ExitStatus s) {
-            status = s;
+            OwnCgroup g = cgroup;
+            status = g == null ? s : s.withUsage(g.usage());
             moveTo(State.ENDED);
             closeDescriptor();
             notifyAll();
