@@ -88,6 +88,9 @@ struct StartAdditions {
   // NAME=value, each name once).
   bool replaceEnvironment = false;
   const char* argv0 = nullptr;  // null: the executable as given
+  // The start time-out of this start, in milliseconds; 0: the library's own
+  // (__JNI_PROCESS_CREATE_TIMEOUT).
+  int64_t startTimeoutMillis = 0;
 };
 
 // Starts the record's spawn data attached (detached == 0) or detached, unless

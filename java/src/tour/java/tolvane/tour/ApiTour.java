@@ -39,7 +39,7 @@ final class ApiTour {
             failedStart();
             adopt();
             threadDump(dir);
-        } catch (IOException | InterruptedException | NativeProcessException e) {
+        } catch (IOException | InterruptedException e) {
             System.out.println("   The process tour failed: " + e);
         } finally {
             removeTree(dir);
@@ -72,10 +72,10 @@ final class ApiTour {
         ProcessRequest request = ProcessRequest.of("/bin/sh", "-c",
                         "echo \"I am $(id -un) in $(pwd) at nice $(cut -d' ' -f19 /proc/self/stat),"
                                 + " GREETING=$GREETING\"; exit 3")
-                .environment("GREETING=hello from the API")
+                .environment("GREETING", "hello from the API")
                 .directory(dir)
                 .priority(25)
-                .standardOutput(out, Redirect.TRUNCATE);
+                .standardOutput(Redirect.to(out));
         if (root) {
             request.user("nobody");
         }
@@ -133,7 +133,7 @@ final class ApiTour {
         ProcessRequest request = ProcessRequest.of(System.getProperty("java.home") + "/bin/java",
                         "-XX:-UsePerfData", "-cp", System.getProperty("java.class.path"), DumpTarget.class.getName())
                 .directory(dir)
-                .standardOutput(dump, Redirect.TRUNCATE);
+                .standardOutput(Redirect.to(dump));
         try (NativeProcess p = request.start()) {
             try {
                 awaitText(dump, "READY");

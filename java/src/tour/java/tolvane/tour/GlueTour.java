@@ -45,7 +45,7 @@ final class GlueTour {
             System.out.println("   ThreadUtil codes: trylock " + mine + " (taken), from another thread " + other
                     + " (held elsewhere), free while held " + freeHeld + " (kept), free after the unlock "
                     + ThreadUtil.freeMutex(mutex) + " (gone)");
-        } catch (IOException | NativeProcessException e) {
+        } catch (IOException e) {
             System.out.println("   The glue tour failed: " + e);
         } finally {
             ApiTour.removeTree(dir);
