@@ -1103,8 +1103,8 @@ public final class ProcessRequest {
         } else {
             b.append(", stdin ").append(stdin == null ? "/dev/null" : stdin);
         }
-        b.append(", stdout ").append(stdout == null ? "(the server's)" : stdout);
-        b.append(", stderr ").append(stderr == null ? "(the server's)" : stderr);
+        b.append(", stdout ").append(stdout == null ? "(the server's)" : outputFile(stdout));
+        b.append(", stderr ").append(stderr == null ? "(the server's)" : outputFile(stderr));
         for (int i = 0; i < 3; i++) {
             if (pipe[i]) {
                 b.append(", ").append(STREAMS[i]).append(lines[i] != null ? " lines to a consumer" : " pipe");
@@ -1132,6 +1132,11 @@ public final class ProcessRequest {
             b.append(", detached");
         }
         return b.toString();
+    }
+
+    /** An output's file for the log, without the native layer's truncate marker. */
+    private static String outputFile(String name) {
+        return name.startsWith("!") ? name.substring(1) + " (truncated)" : name + " (appended)";
     }
 
     /** What a failed start names, by the kind of failure. */

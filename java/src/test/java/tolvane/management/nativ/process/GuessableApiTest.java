@@ -314,7 +314,8 @@ class GuessableApiTest {
                 .standardError(Redirect.appendTo(dir.resolve("err"))).startTimeout(Duration.ofSeconds(30));
         String text = r.toString();
         for (String part : List.of("ProcessRequest[/bin/sh [-c, echo $SECRET_NAME]", "SECRET_NAME=…", "-GONE", dir.toString(),
-                "nice (the server's)", "stdout (the server's)", "stderr " + dir.resolve("err"), "start time-out PT30S")) {
+                "nice (the server's)", "stdout (the server's)", "stderr " + dir.resolve("err") + " (appended)",
+                "start time-out PT30S")) {
             assertTrue(text.contains(part), part + " in " + text);
         }
         assertFalse(text.contains("hunter2"), text);
