@@ -20,6 +20,7 @@ import tolvane.management.nativ.process.exception.ProcessHasExitedException;
 import tolvane.management.nativ.process.exception.ProcessOpException;
 import tolvane.management.nativ.process.exception.ProcessTimeoutException;
 import tolvane.management.nativ.process.exception.SignalFailedException;
+import tolvane.management.nativ.process.exception.StartFailedException;
 
 /**
  * An operating-system process: one started through {@link ProcessRequest}, one adopted by its
@@ -150,10 +151,10 @@ public final class NativeProcess implements AutoCloseable {
      *
      * @param request what to start and how
      * @return the started process
-     * @throws NativeProcessException when the start fails, as {@link ProcessRequest#start()}
+     * @throws StartFailedException when the start fails, as {@link ProcessRequest#start()}
      *     describes
      */
-    public static NativeProcess start(ProcessRequest request) throws NativeProcessException {
+    public static NativeProcess start(ProcessRequest request) throws StartFailedException {
         return request.start();
     }
 

@@ -254,16 +254,27 @@ class GuessableApiTest {
         }
     }
 
-    @Test
-    void aRequestOfItsOwnStartTimeOutEndsAStartThatHangsInItsPreparation(@TempDir Path dir) throws Exception {
+    @ParameterizedTest(name = "{0}")
+    @org.junit.jupiter.params.provider.ValueSource(strings = {"attached", "detached", "as nobody"})
+    void aRequestOfItsOwnStartTimeOutEndsAStartThatHangsInItsPreparation(String how, @TempDir Path dir)
+            throws Exception {
+        boolean root = "root".equals(System.getProperty("user.name"));
+        org.junit.jupiter.api.Assumptions.assumeTrue(root || !how.equals("as nobody"),
+                "needs root: a start as another user");
         // Opening a FIFO for reading waits for a writer: the child never gets to its program.
         Path fifo = dir.resolve("fifo");
-        assertEquals(0, new ProcessBuilder("mkfifo", fifo.toString()).start().waitFor());
+        assertEquals(0, new ProcessBuilder("mkfifo", "-m", "666", fifo.toString()).start().waitFor());
+        Files.setPosixFilePermissions(dir, java.nio.file.attribute.PosixFilePermissions.fromString("rwxr-xr-x"));
+        ProcessRequest r = ProcessRequest.of("/bin/cat").standardInput(Redirect.from(fifo))
+                .startTimeout(Duration.ofMillis(500));
+        if (how.equals("detached")) {
+            r.detached();
+        } else if (how.equals("as nobody")) {
+            r.user("nobody");
+        }
         assertTimeoutPreemptively(Duration.ofSeconds(30), () -> {
             long t0 = System.nanoTime();
-            CreateProcessTimeoutException e = assertThrows(CreateProcessTimeoutException.class,
-                    () -> ProcessRequest.of("/bin/cat").standardInput(Redirect.from(fifo))
-                            .startTimeout(Duration.ofMillis(500)).start());
+            CreateProcessTimeoutException e = assertThrows(CreateProcessTimeoutException.class, r::start);
             long took = TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - t0);
             assertTrue(took >= 450 && took < 10_000, took + " ms");
             assertEquals(16, e.status());
