@@ -77,9 +77,31 @@ final class ChannelsTour {
 
     private static void serveByName(Path admin) throws IOException, InterruptedException {
         int port = freePort();
-        Process server = launch(List.of("-l", "127.0.0.1:" + port, "-l", admin.toString(), "--fdname=http:admin"),
-                NamedServer.class.getName());
-        CountDownLatch listening = new CountDownLatch(2);
+        serve(List.of("-l", "127.0.0.1:" + port, "-l", admin.toString(), "--fdname=http:admin"), 2,
+                NamedServer.class.getName(), () -> {
+                    // The first connection makes the launcher start the JVM.
+                    try (SocketChannel http = SocketChannel.open(new InetSocketAddress("127.0.0.1", port))) {
+                        System.out.println("   tour  | http received: " + readLine(http));
+                    }
+                    try (SocketChannel adminConnection = SocketChannel.open(UnixDomainSocketAddress.of(admin))) {
+                        System.out.println("   tour  | admin received: " + readLine(adminConnection));
+                    }
+                });
+    }
+
+    /** What the tour does as the client of the socket-activated server. */
+    private interface Client {
+        void talk() throws IOException;
+    }
+
+    /**
+     * Runs the launcher with its listener options and a JVM of {@code mainClass}, relays their
+     * output, and once the launcher listens on all {@code listeners} lets the client talk to it.
+     */
+    private static void serve(List<String> options, int listeners, String mainClass, Client client)
+            throws IOException, InterruptedException {
+        Process server = launch(options, mainClass);
+        CountDownLatch listening = new CountDownLatch(listeners);
         Thread relay = new Thread(() -> relay(server, listening), "tour-child-output");
         relay.start();
         try {
@@ -87,13 +109,7 @@ final class ChannelsTour {
                 System.out.println("   " + LAUNCHER + " did not start listening.");
                 return;
             }
-            // The first connection makes the launcher start the JVM.
-            try (SocketChannel http = SocketChannel.open(new InetSocketAddress("127.0.0.1", port))) {
-                System.out.println("   tour  | http received: " + readLine(http));
-            }
-            try (SocketChannel adminConnection = SocketChannel.open(UnixDomainSocketAddress.of(admin))) {
-                System.out.println("   tour  | admin received: " + readLine(adminConnection));
-            }
+            client.talk();
             if (!server.waitFor(60, TimeUnit.SECONDS)) {
                 System.out.println("   The server did not end in time.");
             }
@@ -129,15 +145,7 @@ final class ChannelsTour {
 
     private static void serveOnce() throws IOException, InterruptedException {
         int port = freePort();
-        Process server = launch(List.of("-l", "127.0.0.1:" + port), ActivatedServer.class.getName());
-        CountDownLatch listening = new CountDownLatch(1);
-        Thread relay = new Thread(() -> relay(server, listening), "tour-child-output");
-        relay.start();
-        try {
-            if (!listening.await(30, TimeUnit.SECONDS)) {
-                System.out.println("   " + LAUNCHER + " did not start listening.");
-                return;
-            }
+        serve(List.of("-l", "127.0.0.1:" + port), 1, ActivatedServer.class.getName(), () -> {
             try (Socket client = new Socket()) {
                 client.connect(new InetSocketAddress("127.0.0.1", port), 10_000);
                 client.setSoTimeout(60_000);
@@ -148,15 +156,7 @@ final class ChannelsTour {
                         StandardCharsets.US_ASCII)).readLine();
                 System.out.println("   tour  | received: " + answer);
             }
-            if (!server.waitFor(60, TimeUnit.SECONDS)) {
-                System.out.println("   The server did not end in time.");
-            }
-            relay.join(10_000);
-        } finally {
-            if (server.isAlive()) {
-                server.destroyForcibly().waitFor();
-            }
-        }
+        });
     }
 
     private static void relay(Process server, CountDownLatch listening) {
