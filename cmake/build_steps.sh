@@ -177,7 +177,7 @@ lint() {
   log "clang-format"
   git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
   log "clang-tidy"
-  git ls-files 'nativeprocess/*.cpp' 'inheritedchannels/*.cpp' |
+  git ls-files 'nativeprocess/*.cpp' 'inheritedchannels/*.cpp' 'common/*.cpp' |
     xargs clang-tidy -p "$BUILD_DIR" --quiet --warnings-as-errors='*'
 }
 

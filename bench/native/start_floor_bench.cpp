@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "unix_process.h"
+#include "start/unix_process.h"
 
 extern char** environ;
 

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "unix_process.h"
+#include "start/unix_process.h"
 
 namespace bench {
 

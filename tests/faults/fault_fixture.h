@@ -16,8 +16,8 @@
 #include <string>
 #include <utility>
 
+#include "base/unix_process_logger.h"
 #include "fault_shim.h"
-#include "unix_process_logger.h"
 
 namespace faults {
 

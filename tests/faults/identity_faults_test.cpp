@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "fault_fixture.h"
-#include "unix_process.h"
+#include "start/unix_process.h"
+#include "supervise/identity.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
+#include "base/linux_getpid.h"
 #include "fault_fixture.h"
-#include "linux_getpid.h"
 
 namespace {
 

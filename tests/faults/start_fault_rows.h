@@ -25,7 +25,7 @@
 
 #include "emulation.h"
 #include "fault_fixture.h"
-#include "unix_process.h"
+#include "start/unix_process.h"
 #include "unix_process_test_support.h"
 
 namespace faults {

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/unix_process_strutil.h"
 #include "fault_fixture.h"
-#include "unix_process_strutil.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "linux_strerror_r.h"
-#include "unix_process_strutil.h"
+#include "common/linux_strerror_r.h"
+#include "common/unix_process_strutil.h"
 
 namespace {
 

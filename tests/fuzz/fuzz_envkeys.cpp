@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "process_helper.h"
-#include "unix_process_logger.h"
+#include "base/unix_process_logger.h"
+#include "jni/process_helper.h"
 
 namespace {
 

@@ -23,9 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "linux_strerror_r.h"
-#include "process_helper.h"
-#include "unix_process_strutil.h"
+#include "common/linux_strerror_r.h"
+#include "common/unix_process_strutil.h"
+#include "common/utf_text.h"
+#include "jni/process_helper.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <cstring>
 #include <string>
 
-#include "child_steps.h"
-#include "unix_process.h"
-#include "unix_process_logger.h"
+#include "base/unix_process_logger.h"
+#include "child/child_steps.h"
+#include "start/unix_process.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "../../inheritedchannels/NetworkUtils.h"
+#include "inheritedchannels/network_utils.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "process_helper.h"
+#include "jni/process_helper.h"
 
 namespace {
 

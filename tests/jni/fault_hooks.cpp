@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "../faults/fault_shim.h"
-#include "process_helper.h"
+#include "jni/process_helper.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "process_helper.h"
+#include "jni/process_helper.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "unix_process_logger.h"
+#include "base/unix_process_logger.h"
 
 namespace {
 

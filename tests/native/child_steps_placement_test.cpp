@@ -8,7 +8,7 @@
 #include <map>
 #include <variant>
 
-#include "child_steps.h"
+#include "child/child_steps.h"
 #include "unix_process_test_support.h"
 
 namespace {

@@ -23,9 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/unix_process_logger.h"
 #include "privilege.h"
-#include "unix_process.h"
-#include "unix_process_logger.h"
+#include "start/unix_process.h"
+#include "supervise/identity.h"
 
 namespace {
 

@@ -29,8 +29,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/linux_getpid.h"
 #include "emulation.h"
-#include "linux_getpid.h"
 #include "unix_process_test_support.h"
 
 namespace {

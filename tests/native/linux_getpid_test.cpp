@@ -1,5 +1,5 @@
 // Main process id: caching, the reset after fork, and the status-line parser.
-#include "linux_getpid.h"
+#include "base/linux_getpid.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

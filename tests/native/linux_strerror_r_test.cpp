@@ -1,4 +1,4 @@
-#include "linux_strerror_r.h"
+#include "common/linux_strerror_r.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "plan_codec.h"
+#include "helper/plan_codec.h"
 
 namespace {
 

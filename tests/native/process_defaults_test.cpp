@@ -1,5 +1,5 @@
 // The server's start defaults: read exactly, and the mask left alone.
-#include "process_defaults.h"
+#include "supervise/process_defaults.h"
 
 #include <fcntl.h>
 #include <sched.h>

@@ -1,13 +1,13 @@
 // Native handles and the process record's initial state.
-#include "process_helper.h"
+#include "jni/process_helper.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "unix_process.h"
-#include "unix_process_logger.h"
+#include "base/unix_process_logger.h"
+#include "start/unix_process.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Process descriptors, the epoll set and /proc/<pid>/stat, on real children.
-#include "reaper.h"
+#include "supervise/reaper.h"
 
 #include "emulation.h"
 

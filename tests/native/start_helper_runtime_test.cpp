@@ -1,7 +1,7 @@
 // The start helper's own formatting and number parsing, held against the C
 // library's: the helper's trace lines and its reading of the plan must come
 // out as the library's own would.
-#include "start_helper_runtime.h"
+#include "helper/start_helper_runtime.h"
 
 #include <gtest/gtest.h>
 

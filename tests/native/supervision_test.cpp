@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/unix_process_logger.h"
+#include "jni/process_helper.h"
 #include "privilege.h"
-#include "process_helper.h"
-#include "unix_process.h"
-#include "unix_process_logger.h"
+#include "start/unix_process.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The trace's standard-output sink, its switches and its bounds.
-#include "unix_process_logger.h"
+#include "base/unix_process_logger.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -10,7 +10,7 @@
 #include <regex>
 #include <string>
 
-#include "linux_getpid.h"
+#include "base/linux_getpid.h"
 
 namespace {
 

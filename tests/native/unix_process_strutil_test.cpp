@@ -1,5 +1,6 @@
 // Codepage conversion: the copy lists, the converter path and its bounds.
-#include "unix_process_strutil.h"
+#include "common/unix_process_strutil.h"
+#include "common/utf_text.h"
 
 #include <gtest/gtest.h>
 #include <langinfo.h>

@@ -26,12 +26,12 @@
 #include <string>
 #include <vector>
 
-#include "exec_outcome.h"
-#include "launch.h"
+#include "base/unix_process_logger.h"
 #include "privilege.h"
-#include "start_plan.h"
-#include "unix_process.h"
-#include "unix_process_logger.h"
+#include "start/exec_outcome.h"
+#include "start/launch.h"
+#include "start/start_plan.h"
+#include "start/unix_process.h"
 
 namespace spawn_test {
 

@@ -24,7 +24,7 @@ list() {
 }
 rc=0
 list '*.cpp' '*.h' | xargs clang-format --dry-run --Werror || rc=1
-list 'nativeprocess/*.cpp' 'inheritedchannels/*.cpp' |
+list 'nativeprocess/*.cpp' 'inheritedchannels/*.cpp' 'common/*.cpp' |
   xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet --warnings-as-errors='*' || rc=1
 [ $rc = 0 ] && echo "clang-format and clang-tidy: nothing to report"
 exit $rc

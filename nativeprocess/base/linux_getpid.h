@@ -1,0 +1,15 @@
+// The process id by which the rest of the system knows this process, under
+// either Linux thread library.
+#pragma once
+
+#include <cstdint>
+
+#include "common/export.h"
+
+NP_EXPORT int32_t linux_getpid(void);
+NP_EXPORT void linux_reset_pid(void);
+NP_EXPORT void* linux_determine_mainpid(void* pidInOut);
+
+// The field after "PPid:<TAB>" in a /proc/<id>/status line, or 0 when the line
+// does not hold a positive decimal id.
+extern "C" NP_HIDDEN int32_t linux_parse_ppid_line(const char* line);

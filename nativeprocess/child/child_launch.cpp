@@ -1,0 +1,121 @@
+// The first moments of a child of the launch: what it runs before the
+// child's steps, or instead of them when the start helper prepares it.
+#include "child/child_launch.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+
+#include "base/linux_getpid.h"
+#include "base/status_codes.h"
+#include "child/child_steps.h"
+#include "start/parent_memory_clone.h"
+#include "start/start_watchdog.h"
+
+namespace {
+
+// The intermediate child of a detached start has a single thread, so
+// repeating an interrupted close there cannot hit anybody else's descriptor.
+void CloseInChild(int fd) {
+  while (close(fd) == -1 && errno == EINTR) {
+  }
+}
+
+// A child made in the parent's memory that hands its preparation to the
+// helper. Every signal stays blocked until the exec, which gives every caught
+// one its default action; the helper restores the parent's mask. Only the
+// write end crosses the exec.
+[[noreturn]] void ExecStartHelper(const SharedLaunch& launch) {
+  const std::span<const PlacedDescriptor> placed = launch.plan->additions.descriptors;
+  const int writeEnd = ChildKeepOnlyOwnDescriptors(launch.writeEnd, std::array{launch.helperFd}, placed);
+  fcntl(writeEnd, F_SETFD, 0);
+  ChildKeepSourcesAcrossExec(placed);
+  syscall(SYS_execveat, launch.helperFd, "", launch.helperArgv, launch.helperEnvp, AT_EMPTY_PATH);
+  WriteExecOutcome(writeEnd, errno, PROC_SYSTEM_ERR);
+  _exit(-1);
+}
+
+// The intermediate child's end: it tells the parent the grandchild's id (or
+// nothing, when the grandchild could not be made) and exits.
+[[noreturn]] void ReportGrandchild(pid_t grandchild, const int32_t outcome[2], const int32_t pids[2]) {
+  if (grandchild == -1) {
+    CloseInChild(outcome[0]);
+    CloseInChild(outcome[1]);
+    CloseInChild(pids[0]);
+    CloseInChild(pids[1]);
+    _exit(-1);
+  }
+  const int32_t id = grandchild;
+  [[maybe_unused]] const ssize_t written = write(pids[1], &id, sizeof id);
+  CloseInChild(pids[0]);
+  CloseInChild(pids[1]);
+  CloseInChild(outcome[0]);
+  CloseInChild(outcome[1]);
+  _exit(0);
+}
+
+}  // namespace
+
+// The child made in the parent's memory (clone's start routine). Its own id
+// is asked of the system; the cached main process id is the parent's.
+int RunSharedMemoryChild(void* argument) {
+  const auto& launch = *static_cast<const SharedLaunch*>(argument);
+  if (launch.helperFd != -1) ExecStartHelper(launch);
+  const int writeEnd = ChildKeepOnlyOwnDescriptors(launch.writeEnd, {}, launch.plan->additions.descriptors);
+  // A signal that arrives before the exec must not run one of the parent's
+  // handlers (the JVM's) in a child that runs in the parent's memory.
+  ChildResetCaughtSignals();
+  ChildSetSignalMask(&launch.parentMask);
+  const ChildTrace trace{launch.trace};
+  trace.Line("Process ID being reset for Linux after FORK.  Pid is: %d\n",
+             static_cast<int>(syscall(SYS_getpid)));
+  RunChildSteps(*launch.plan, writeEnd, launch.attached, trace, launch.inExec);
+}
+
+// The child made by fork: it has a copy of everything. Before anything that
+// could block it lets go of the parent's descriptors; the cached main process
+// id is reset for it (the fork handler gave it a lock of its own), and its
+// own id is asked of the system, as in a child in the parent's memory.
+[[noreturn]] void RunForkedChild(const ChildPlan& plan, int writeEnd, bool attached,
+                                 const LocalTrace& state) {
+  writeEnd = ChildKeepOnlyOwnDescriptors(writeEnd, {}, plan.additions.descriptors);
+  linux_reset_pid();
+  const ChildTrace trace{state};
+  trace.Line("Process ID being reset for Linux after FORK.  Pid is: %d\n",
+             static_cast<int>(syscall(SYS_getpid)));
+  RunChildSteps(plan, writeEnd, attached, trace, nullptr);
+}
+
+// Lives only to fork the grandchild and tell the parent its id. It keeps the
+// two write ends it hands on and lets go of every other descriptor first.
+[[noreturn]] void RunIntermediateChild(const SharedLaunch& launch) {
+  ChildKeepOnlyOwnDescriptors(launch.outcomeFds[1], std::array{launch.pidFds[1]},
+                              launch.plan->additions.descriptors);
+  const pid_t grandchild = fork();
+  if (grandchild == 0) RunForkedChild(*launch.plan, launch.outcomeFds[1], false, launch.trace);
+  ReportGrandchild(grandchild, launch.outcomeFds, launch.pidFds);
+}
+
+// The intermediate child made in the parent's memory (clone's start
+// routine). It makes the grandchild the same way, so that neither copies the
+// parent, and reports once the grandchild has exec'd (its program, or the
+// start helper) or ended: clone returns only then, and the watchdog bounds
+// that. It shares the parent's descriptor table, so it closes nothing; the
+// grandchild gets a copy of the table and lets go of it first. It keeps every
+// signal blocked and runs no handler; it writes no trace.
+int RunSharedMemoryIntermediate(void* argument) {
+  auto* launch = static_cast<SharedLaunch*>(argument);
+  pid_t* slot = &launch->watch->grandchild;
+  const pid_t grandchild =
+      clone(RunSharedMemoryChild, launch->grandchildStack, kWatchedCloneFlags, launch, slot, nullptr, slot);
+  if (grandchild == -1) _exit(-1);
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, grandchild, 0));
+  std::atomic_ref<int>(launch->grandchildPidfd).store(pidfd, std::memory_order_release);
+  const int32_t id = grandchild;
+  [[maybe_unused]] const ssize_t written = write(launch->pidFds[1], &id, sizeof id);
+  _exit(0);
+}

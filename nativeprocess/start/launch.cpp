@@ -1,0 +1,215 @@
+// The making of a child: the only place where a start clones or forks. What
+// the child runs first is in child_launch.cpp, its steps in child_steps.cpp,
+// the plan it follows in start_plan.cpp.
+//
+// A start makes a child of the calling thread in one of three ways, chosen
+// at every start:
+//
+// - In the parent's memory (the default for a start that keeps the server's
+//   user and groups): clone with CLONE_VM | CLONE_VFORK on a stack of our own,
+//   as the C library's posix_spawn does. A fork copies the parent's page
+//   tables, a JVM's heap included: tens of milliseconds per start for a
+//   server with a large heap, during which every other thread of the server
+//   waits on the address-space lock, and every page the server writes
+//   afterwards pays a copy-on-write fault. The calling thread sleeps in clone
+//   until the child has exec'd or ended, so it cannot time the child; the
+//   library's watchdog thread (start_watchdog.h) does, from the parent's
+//   side, and kills a child that is past its start time-out.
+//
+// - Through the start helper (for a start that changes the user, the group or
+//   the supplementary groups): the child made in the parent's memory execs at
+//   once a small static program that the library carries (start_helper.h),
+//   built without a C library (start_helper_libc.cpp: each call its steps
+//   make is the system call it stands for, so nothing a preloaded library or
+//   the C library's start-up does can enter it), which runs the same steps
+//   in an address space of its own. A process that
+//   shares the server's memory must never take other credentials: the kernel
+//   applies the new credentials' rules to the shared memory (the whole JVM
+//   becomes non-dumpable, its /proc files change owner), and any process of
+//   the new user could signal, stop or trace a process that can write into
+//   the server. CPython refuses vfork for the same reason; the JDK's spawn
+//   helper is the same design. The exec of the helper costs about a tenth of a
+//   millisecond, whatever the heap; the parent then times the child as the
+//   parent of a fork does.
+//
+// - A fork: when __JNI_PROCESS_LAUNCH=fork asks for it, when the system
+//   refuses a clone that shares the memory (a sandbox's filter, an emulator)
+//   or when the watchdog or the helper cannot be had. The parent times the
+//   child with a poll on the exec-outcome pipe.
+//
+// Whatever way, the parent works out everything the child needs before
+// making it: the user and group ids, the argument vector, the environment the
+// program will get and the names the PATH search will try. The child of a
+// fork from a multi-threaded JVM holds a copy of every lock that some other
+// thread held at that moment, and nobody will ever release those copies; a
+// child in the parent's memory would even take the parent's locks. So
+// between its making and the exec the child makes only system calls, in a
+// fixed order (child_steps.h), writes its trace lines and, when a step fails,
+// its report on the exec-outcome pipe. A step that failed in the parent's
+// preparation (a user that does not exist) is reported by the child at the
+// step that needs its result, so the outcome and the trace are those of a
+// child that had looked it up itself.
+#include "start/launch.h"
+
+#include <linux/capability.h>
+#include <linux/securebits.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/unix_process_logger.h"
+#include "child/child_launch.h"
+#include "common/errno_status.h"
+#include "helper/plan_codec.h"
+#include "start/start_helper.h"
+#include "start/start_watchdog.h"
+
+namespace {
+
+// clone refusing to share the memory at all (a sandbox's filter, an
+// emulator, a kernel without it) rather than lacking resources: the start
+// forks instead.
+constexpr int kCloneRefusals[] = {EPERM, ENOSYS, EINVAL};
+
+bool ForkRequested() {
+  const char* launch = getenv("__JNI_PROCESS_LAUNCH");
+  return launch != nullptr && strcmp(launch, "fork") == 0;
+}
+
+}  // namespace
+
+namespace {
+
+// The calling process's capability sets, as the helper takes them, and
+// whether the helper will have them all to take: a helper exec'd by root
+// gets every capability of the bounding set (unless the root rule is off),
+// any other only its ambient ones. A non-root server whose capabilities are
+// not ambient forks instead, so that its child keeps them.
+bool HelperCanTakeCapabilities(uint32_t (&capabilities)[6]) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  for (size_t word = 0; word < 2; ++word) {
+    capabilities[word * 3] = data[word].effective;
+    capabilities[word * 3 + 1] = data[word].permitted;
+    capabilities[word * 3 + 2] = data[word].inheritable;
+  }
+  const bool rootRule = (getuid() == 0 || geteuid() == 0) && (prctl(PR_GET_SECUREBITS) & SECBIT_NOROOT) == 0;
+  if (rootRule) return true;
+  for (int cap = 0; cap < 64; ++cap) {
+    if ((data[cap / 32].permitted & (1U << (cap % 32))) == 0) continue;
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, cap, 0, 0) != 1) return false;
+  }
+  return true;
+}
+
+// The helper's part of the launch: its descriptor and the plan in the form
+// it takes. False when the helper cannot be had (the start forks).
+bool PrepareHelper(SharedLaunch* launch, PlanStorage* storage, char*** encoded) {
+  HelperStart start;
+  if (!HelperCanTakeCapabilities(start.capabilities)) {
+    process_log("Start helper not available.  ERRNO: [%d].  Falling back to FORK.\n", EPERM);
+    return false;
+  }
+  const int fd = StartHelperDescriptor();
+  if (fd == -1) {
+    process_log("Start helper not available.  ERRNO: [%d].  Falling back to FORK.\n", errno);
+    return false;
+  }
+  start.writeEnd = launch->writeEnd;
+  start.attached = launch->attached;
+  start.trace = launch->trace;
+  pthread_sigmask(SIG_SETMASK, nullptr, &start.mask);
+  char** environment = storage->plan.environment != nullptr ? storage->plan.environment : environ;
+  *encoded = EncodeChildPlan(storage->plan, environment, start);
+  if (*encoded == nullptr) {
+    process_log("Start helper not available.  ERRNO: [%d].  Falling back to FORK.\n", ENOMEM);
+    return false;
+  }
+  static char name[] = "tolvane-start";
+  static char* argv[] = {name, nullptr};
+  launch->helperFd = fd;
+  launch->helperArgv = argv;
+  launch->helperEnvp = *encoded;
+  return true;
+}
+
+// Makes the child (`child`: RunSharedMemoryChild, or the intermediate child
+// of a detached start) in the caller's memory, unless a fork is asked for or
+// needed. False when the caller is to fork instead. Otherwise *pid is the
+// child's id, or -1 with *err the errno of what failed, to be reported as a
+// failed fork would be.
+bool LaunchSharingMemory(SharedLaunch* launch, PlanStorage* storage, int64_t deadline, int (*child)(void*),
+                         pid_t* pid, int* err) {
+  if (ForkRequested()) return false;
+  char** encoded = nullptr;
+  if (ChangesCredentials(storage->plan)) {
+    if (!PrepareHelper(launch, storage, &encoded)) return false;
+  } else if (!storage->plan.envpPresent) {
+    storage->environmentCopy = CopyEnvironment();
+    storage->plan.environment = storage->environmentCopy;
+  }
+  // Undone when the start forks after all.
+  auto forkInstead = [&](int why) {
+    process_log("Launch in the parent's memory refused.  ERRNO: [%d].  Falling back to FORK.\n", why);
+    free(encoded);
+    free(storage->environmentCopy);
+    storage->environmentCopy = nullptr;
+    storage->plan.environment = storage->mergedEnvironment;
+    return false;
+  };
+  ChildStack stack;
+  ChildStack grandchildStack;
+  if (!stack.Map() || (!launch->attached && !grandchildStack.Map())) {
+    free(encoded);
+    *err = errno;
+    *pid = -1;
+    return true;
+  }
+  const ChildStack& execing = launch->attached ? stack : grandchildStack;
+  if (!launch->attached) launch->grandchildStack = grandchildStack.Top();
+  launch->inExec = execing.InExecMark();
+  StartWatch watch;
+  watch.deadline = deadline;
+  watch.timesGrandchild = !launch->attached;
+  launch->watch = &watch;
+  if (!WatchStart(&watch)) return forkInstead(errno);
+  // The intermediate child of a detached start shares the descriptor table
+  // (see grandchildPidfd).
+  *pid = CloneOnStack(child, launch, stack, &launch->parentMask, &watch.child,
+                      launch->attached ? 0 : CLONE_FILES, err);
+  launch->timedOut = UnwatchStart(&watch);
+  launch->watch = nullptr;
+  free(encoded);
+  if (*pid != -1) {
+    launch->execSeen = std::atomic_ref<int>(*launch->inExec).load(std::memory_order_acquire) == 1;
+    return true;
+  }
+  if (!IsOneOf(kCloneRefusals, *err)) return true;
+  encoded = nullptr;
+  return forkInstead(*err);
+}
+
+}  // namespace
+
+pid_t LaunchChild(SharedLaunch* launch, PlanStorage* storage, int64_t deadline, int* err) {
+  pid_t pid = -1;
+  *err = 0;
+  if (LaunchSharingMemory(launch, storage, deadline,
+                          launch->attached ? RunSharedMemoryChild : RunSharedMemoryIntermediate, &pid, err)) {
+    return pid;
+  }
+  pid = fork();
+  *err = errno;
+  if (pid == 0) {
+    if (launch->attached) RunForkedChild(storage->plan, launch->writeEnd, true, launch->trace);
+    RunIntermediateChild(*launch);
+  }
+  return pid;
+}

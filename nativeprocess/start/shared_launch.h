@@ -1,0 +1,42 @@
+// What the parent hands to the child of a launch (launch.h), kept apart from
+// the launch so that the child's side (child/child_launch.h) reads it without
+// the code that makes the child.
+#pragma once
+
+#include <signal.h>
+
+#include <cstdint>
+
+#include "child/child_trace.h"
+#include "start/start_plan.h"
+
+struct StartWatch;
+
+// What a child needs, prepared by the parent and kept on its stack; a child
+// made in the parent's memory only reads it (apart from grandchildPidfd).
+struct SharedLaunch {
+  const ChildPlan* plan = nullptr;
+  bool attached = true;
+  LocalTrace trace{};
+  sigset_t parentMask{};  // the calling thread's, restored in the child
+  int writeEnd = -1;      // the exec-outcome pipe's
+  int* inExec = nullptr;  // in the stack of the child that execs: see MarkInExec
+  bool execSeen = false;  // the parent found it marked once clone had returned
+  bool timedOut = false;  // the watchdog killed the child
+  // The start helper: its descriptor, and its argument vector and
+  // environment (the plan); -1 when the child runs the steps itself.
+  int helperFd = -1;
+  char** helperArgv = nullptr;
+  char** helperEnvp = nullptr;
+  // The intermediate child of a detached start: both ends of the
+  // exec-outcome pipe and of the pipe that carries the grandchild's id.
+  const int32_t* outcomeFds = nullptr;
+  const int32_t* pidFds = nullptr;
+  void* grandchildStack = nullptr;
+  StartWatch* watch = nullptr;
+  // A pidfd of the grandchild, taken by the intermediate child while the
+  // grandchild is still its child (so the id is still the grandchild's); the
+  // intermediate shares the parent's descriptor table, so it is the
+  // parent's. -1: none.
+  int grandchildPidfd = -1;
+};

@@ -1,0 +1,187 @@
+// A start, attached or detached: the parent's side from the plan to the
+// exec outcome. The child is made in launch.cpp.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/linux_getpid.h"
+#include "base/unix_process_logger.h"
+#include "common/sys_calls.h"
+#include "start/exec_outcome.h"
+#include "start/launch.h"
+#include "start/start_plan.h"
+#include "start/unix_process.h"
+
+namespace {
+
+constexpr ErrnoStatus kForkErrors[] = {{ENOMEM, PROC_OUT_OF_MEMORY}, {EAGAIN, PROC_OUT_OF_MEMORY}};
+constexpr ErrnoStatus kPidPipeErrors[] = {{ENFILE, PROC_OUT_OF_FILE_HANDLES},
+                                          {EMFILE, PROC_OUT_OF_FILE_HANDLES}};
+
+void KillAndReap(pid_t pid) {
+  RetryOnEintr([&] { return kill(pid, SIGKILL); });
+  RetryOnEintr([&] { return waitpid(pid, nullptr, 0); });
+}
+
+// After a time-out of a detached start: the grandchild is no child of ours,
+// and once it has ended its id may be anybody's. Through a pidfd (taken by
+// the intermediate child while the grandchild was still its child, or by the
+// parent as soon as it had the id) the signal reaches the grandchild or
+// nobody. Without one (no pidfds here): the grandchild holds the exec-outcome
+// write end until it execs or ends, and every process that this library
+// makes lets go of it first; so while the pipe stays silent, the grandchild
+// is still preparing, and a pidfd taken then is its own.
+void KillTimedOutGrandchild(pid_t grandchild, int grandchildPidfd, int readEnd) {
+  if (grandchildPidfd != -1) {
+    syscall(SYS_pidfd_send_signal, grandchildPidfd, SIGKILL, nullptr, 0);
+    return;
+  }
+  if (grandchild <= 0) return;
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, grandchild, 0));
+  if (pidfd == -1 && errno == ESRCH) return;  // it has ended and been collected
+  if (WaitReadable(readEnd, 0) == 0) {
+    if (pidfd != -1) {
+      syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    } else {
+      RetryOnEintr([&] { return kill(grandchild, SIGKILL); });
+    }
+  }
+  if (pidfd != -1) close(pidfd);
+}
+
+// The grandchild's id, from the intermediate child of a detached start,
+// which reports it at once; one that does not within the start time-out (a
+// forked one stuck on a lock it copied) is killed. The intermediate child is
+// collected either way. False when no id came.
+bool CollectGrandchildId(pid_t intermediate, PipeEnds& pids, int64_t deadline, int32_t* grandchild) {
+  CloseOnce(pids.fds[1]);
+  ssize_t got = 0;
+  const int64_t remaining = deadline - MonotonicNanos();
+  // A poll that fails (not a time-out) leaves the blocking read.
+  if (WaitReadable(pids.fds[0], remaining < 0 ? 0 : remaining) != 0) {
+    got = RetryOnEintr([&] { return read(pids.fds[0], grandchild, sizeof *grandchild); });
+  } else {
+    RetryOnEintr([&] { return kill(intermediate, SIGKILL); });
+  }
+  CloseOnce(pids.fds[0]);
+  RetryOnEintr([&] { return waitpid(intermediate, nullptr, 0); });
+  return got == sizeof *grandchild;
+}
+
+// When this start runs out of time: a start of the public API may carry a
+// time-out of its own (one trace line says so); every other start has the
+// library's.
+int64_t StartDeadlineOf(const StartAdditions* additions) {
+  if (additions == nullptr || additions->startTimeoutMillis <= 0) return StartDeadline();
+  process_log("Start time-out of this start: [%lld] ms.\n",
+              static_cast<long long>(additions->startTimeoutMillis));
+  return MonotonicNanos() + additions->startTimeoutMillis * 1'000'000;
+}
+
+// The one start body. A detached start differs in three places: its child is
+// an intermediate one that reports the grandchild's id on a pipe of its own;
+// the grandchild, no child of ours, is never waited for; and one that timed
+// out is killed through a pidfd, never by an id that may be reused.
+int32_t Start(const StartRequest& request, bool attached, ProcessRecord* record, int32_t* sysErr) {
+  PlanStorage storage;
+  if (const int err = PrepareChildPlan(&storage, request); err != 0) {
+    *sysErr = err;
+    return PROC_SYSTEM_ERR;
+  }
+
+  *sysErr = 0;
+  PipeEnds outcome;
+  if (InitializePipe(outcome.fds, sysErr) != PROC_SUCCESS) return PROC_SYSTEM_ERR;
+  outcome.KeepWriteEndAboveStandardStreams();
+  PipeEnds pids;
+  if (!attached && pipe2(pids.fds, O_CLOEXEC) == -1) {
+    return StatusForErrno(kPidPipeErrors, errno, PROC_SYSTEM_ERR);
+  }
+
+  // Caches the main process id, so that the child's trace set-up finds it
+  // and starts no probe thread there.
+  linux_getpid();
+  const int64_t deadline = StartDeadlineOf(record->additions);
+  SharedLaunch launch;
+  launch.plan = &storage.plan;
+  // The trace state every kind of child gets (see child_trace.h).
+  launch.trace = process_log_child_state();
+  launch.attached = attached;
+  launch.writeEnd = outcome.fds[1];
+  if (!attached) {
+    launch.outcomeFds = outcome.fds;
+    launch.pidFds = pids.fds;
+  }
+  int launchErrno = 0;
+  const pid_t child = LaunchChild(&launch, &storage, deadline, &launchErrno);
+  if (attached) snprintf(record->pid, kPidTextSize, "%d", static_cast<int>(child));
+  if (child == -1) {
+    *sysErr = launchErrno;
+    if (attached) {
+      storage.ReleaseCmdLine();
+      process_log("FORK failed.  ERRNO: [%d]\n", *sysErr);
+    }
+    return StatusForErrno(kForkErrors, launchErrno, PROC_SYSTEM_ERR);
+  }
+
+  int32_t grandchild = 0;
+  UniqueFd grandchildPidfd(launch.grandchildPidfd);
+  if (!attached) {
+    if (!CollectGrandchildId(child, pids, deadline, &grandchild)) return PROC_SYSTEM_ERR;
+    snprintf(record->pid, kPidTextSize, "%d", grandchild);
+    // A forked intermediate child cannot hand over a pidfd: take one at once,
+    // while the grandchild has barely started its preparation.
+    if (grandchildPidfd.fd == -1 && grandchild > 0) {
+      grandchildPidfd.fd = static_cast<int>(syscall(SYS_pidfd_open, grandchild, 0));
+    }
+  }
+
+  *sysErr = 0;
+  OutcomeWait how;
+  how.execSeen = launch.execSeen;
+  how.timedOut = launch.timedOut;
+  how.deadline = deadline;
+  how.keepReadEnd = !attached;
+  const int32_t status = WaitForExecOutcome(outcome.fds, sysErr, how);
+  if (attached) {
+    process_log("WaitForExecOutcome completed.  Return value was: [%d] and sysErr was: [%d]\n", status,
+                *sysErr);
+    // A child that failed or did not report in time leaves no process behind.
+    if (status != PROC_SUCCESS) KillAndReap(child);
+  } else if (status == PROC_CREATE_TIMEOUT && !launch.timedOut) {
+    // The grandchild is killed after a time-out (unless the watchdog did that
+    // already), but never waited for here.
+    KillTimedOutGrandchild(grandchild, grandchildPidfd.fd, outcome.fds[0]);
+  }
+  CloseOnce(outcome.fds[0]);
+  record->state = status == PROC_SUCCESS ? 1 : 0;
+  return status;
+}
+
+}  // namespace
+
+int32_t unix_CreateProcess(const char* executable, char* const* argv, char* const* envp,
+                           const char* workingDirectory, int64_t priority, char* const* stdHandleFiles,
+                           int64_t umask, const char* groupName, const char* userName, int32_t processGroup,
+                           ProcessRecord* record, int32_t* sysErr) {
+  const TraceScope trace("unix_CreateProcess()");
+  return Start({executable, argv, envp, workingDirectory, priority, stdHandleFiles, umask, groupName,
+                userName, processGroup, record->additions},
+               true, record, sysErr);
+}
+
+int32_t unix_CreateDetachedProcess(const char* executable, char* const* argv, char* const* envp,
+                                   const char* workingDirectory, int64_t priority,
+                                   char* const* stdHandleFiles, int64_t umask, const char* groupName,
+                                   const char* userName, int32_t processGroup, ProcessRecord* record,
+                                   int32_t* sysErr) {
+  const TraceScope trace("unix_CreateDetachedProcess()");
+  return Start({executable, argv, envp, workingDirectory, priority, stdHandleFiles, umask, groupName,
+                userName, processGroup, record->additions},
+               false, record, sysErr);
+}
