@@ -773,8 +773,7 @@ public final class NativeProcess implements AutoCloseable {
      */
     public ProcessOutput communicate(byte[] input, Duration timeout)
             throws IOException, InterruptedException, TimeoutException {
-        long nanos = nanosOf(timeout);
-        return communicate(input, nanos > Long.MAX_VALUE / 2 ? Long.MAX_VALUE : System.nanoTime() + nanos, timeout);
+        return communicate(input, deadlineOf(timeout), timeout);
     }
 
     /** The exchange and the wait, until {@code deadline} ({@code Long.MAX_VALUE}: none). */
@@ -843,8 +842,18 @@ public final class NativeProcess implements AutoCloseable {
      */
     public ProcessOutput readAllOutput(Duration timeout)
             throws IOException, InterruptedException, ProcessTimeoutException {
+        return readAllOutput(deadlineOf(timeout), timeout);
+    }
+
+    /** The end of {@code timeout} from now on {@link System#nanoTime()}; {@code Long.MAX_VALUE} for none. */
+    static long deadlineOf(Duration timeout) {
         long nanos = nanosOf(timeout);
-        long deadline = nanos > Long.MAX_VALUE / 2 ? Long.MAX_VALUE : System.nanoTime() + nanos;
+        return nanos > Long.MAX_VALUE / 2 ? Long.MAX_VALUE : System.nanoTime() + nanos;
+    }
+
+    /** {@link #readAllOutput(Duration)} until {@code deadline}, the end of {@code timeout}. */
+    ProcessOutput readAllOutput(long deadline, Duration timeout)
+            throws IOException, InterruptedException, ProcessTimeoutException {
         boolean done = false;
         try {
             ProcessOutput out = communicate(null, deadline, timeout, outputLimit);

@@ -858,22 +858,10 @@ public final class ProcessRequest {
      * @throws InterruptedException when the calling thread is interrupted (the process is killed)
      */
     public ProcessOutput run(Duration timeout) throws IOException, InterruptedException, ProcessTimeoutException {
-        if (Objects.requireNonNull(timeout, "timeout").isNegative()) {
-            throw new IllegalArgumentException("negative time-out: " + timeout);
-        }
-        long began = System.nanoTime();
+        long deadline = NativeProcess.deadlineOf(timeout);
         boolean[] wanted = {pipe[0], pipe[1] || !chosen[1], pipe[2] || !chosen[2]};
         try (NativeProcess p = start(-1, -1, wanted)) {
-            Duration spent = Duration.ofNanos(System.nanoTime() - began);
-            Duration left = timeout.compareTo(spent) > 0 ? timeout.minus(spent) : Duration.ZERO;
-            try {
-                return p.readAllOutput(left);
-            } catch (ProcessTimeoutException e) {
-                ProcessTimeoutException t = new ProcessTimeoutException(e.getMessage().replace(
-                        "time-out of " + left, "time-out of " + timeout), e.output());
-                t.initCause(e.getCause());
-                throw t;
-            }
+            return p.readAllOutput(deadline, timeout);
         }
     }
 
