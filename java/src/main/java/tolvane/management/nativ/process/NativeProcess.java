@@ -461,7 +461,8 @@ public final class NativeProcess implements AutoCloseable {
         if (timeout < 0) {
             throw new IllegalArgumentException("negative time-out: " + timeout + " " + unit);
         }
-        return waitFor(Duration.of(timeout, unit.toChronoUnit()));
+        // toNanos saturates: waitFor(Long.MAX_VALUE, DAYS) waits in effect without a limit.
+        return waitFor(Duration.ofNanos(unit.toNanos(timeout)));
     }
 
     /**

@@ -350,7 +350,8 @@ class GuessableApiTest {
             Instant started = p.startInstant();
             assertTrue(Duration.between(before, started).abs().toMillis() < 1000, before + " vs " + started);
             p.kill();
-            assertTrue(p.waitFor(10, TimeUnit.SECONDS));
+            assertTrue(p.waitFor(Long.MAX_VALUE, TimeUnit.DAYS), "the JDK's idiom for no limit");
+            assertTrue(p.waitFor(0, TimeUnit.NANOSECONDS));
             long drift = Duration.between(started, p.startInstant()).abs().toMillis();
             assertTrue(drift < 50, "the same moment after the end, to a tick or two: " + drift + " ms");
         }
