@@ -785,10 +785,7 @@ public final class NativeProcess implements AutoCloseable {
 
     private ProcessOutput communicate(byte[] input, long deadline, Duration timeout, long limit)
             throws IOException, InterruptedException, TimeoutException {
-        checkOpen();
-        if (role != Role.CHILD) {
-            throw new IllegalStateException("pid " + pid + " is no child of this server with pipes");
-        }
+        requireChild();
         byte[][] read = pipes.exchange(input, deadline, limit);
         long left = deadline == Long.MAX_VALUE ? -1 : Math.max(0, deadline - System.nanoTime());
         if (!entry.await(Reaper.get(), left)) {
@@ -855,6 +852,8 @@ public final class NativeProcess implements AutoCloseable {
     /** {@link #readAllOutput(Duration)} until {@code deadline}, the end of {@code timeout}. */
     ProcessOutput readAllOutput(long deadline, Duration timeout)
             throws IOException, InterruptedException, ProcessTimeoutException {
+        // Refused before anything is read: a refusal kills nothing.
+        requireChild();
         boolean done = false;
         try {
             ProcessOutput out = communicate(null, deadline, timeout, outputLimit);
@@ -923,6 +922,13 @@ public final class NativeProcess implements AutoCloseable {
         pipes.closeAll();
         if (cleanable != null) {
             cleanable.clean();
+        }
+    }
+
+    private void requireChild() {
+        checkOpen();
+        if (role != Role.CHILD) {
+            throw new IllegalStateException("pid " + pid + " is no child of this server with pipes");
         }
     }
 

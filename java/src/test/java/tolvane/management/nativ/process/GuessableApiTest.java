@@ -133,6 +133,11 @@ class GuessableApiTest {
         try (NativeProcess child = ProcessRequest.of("/bin/sleep", "60").start()) {
             Process jdk = new ProcessBuilder("/bin/sleep", "60").start();
             try {
+                try (NativeProcess open = NativeProcess.adopt(jdk.pid())) {
+                    // A refused read kills nothing.
+                    assertThrows(IllegalStateException.class, () -> open.readAllOutput(Duration.ofSeconds(1)));
+                    assertFalse(jdk.waitFor(200, TimeUnit.MILLISECONDS), "still running");
+                }
                 NativeProcess adopted = NativeProcess.adopt(jdk.pid());
                 adopted.close();
                 assertTrue(adopted.isRunning());
