@@ -859,6 +859,10 @@ public final class ProcessRequest {
      */
     public ProcessOutput run(Duration timeout) throws IOException, InterruptedException, ProcessTimeoutException {
         long deadline = NativeProcess.deadlineOf(timeout);
+        if (detached) {
+            throw new IllegalStateException("executable " + executable
+                    + ": a detached process cannot be run to its end (it is no child of the server); start() it");
+        }
         boolean[] wanted = {pipe[0], pipe[1] || !chosen[1], pipe[2] || !chosen[2]};
         try (NativeProcess p = start(-1, -1, wanted)) {
             return p.readAllOutput(deadline, timeout);

@@ -320,6 +320,8 @@ class GuessableApiTest {
         }
         // run() of a detached request: its output could not be read.
         assertThrows(IllegalStateException.class, () -> ProcessRequest.of("/bin/sh", "-c", touch).detached().run(TEN_SECONDS));
+        assertThrows(IllegalStateException.class, () -> ProcessRequest.of("/bin/sh", "-c", touch).detached()
+                .standardOutput(Redirect.DISCARD).standardError(Redirect.DISCARD).run(TEN_SECONDS));
         assertFalse(Files.exists(marker));
     }
 
