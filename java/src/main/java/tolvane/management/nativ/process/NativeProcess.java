@@ -2,8 +2,10 @@ package tolvane.management.nativ.process;
 
 import java.io.IOException;
 import java.io.InputStream;
+import java.io.InterruptedIOException;
 import java.io.OutputStream;
 import java.lang.ref.Cleaner;
+import java.nio.channels.ClosedByInterruptException;
 import java.nio.channels.Pipe;
 import java.time.Duration;
 import java.util.ArrayList;
@@ -786,7 +788,14 @@ public final class NativeProcess implements AutoCloseable {
     private ProcessOutput communicate(byte[] input, long deadline, Duration timeout, long limit)
             throws IOException, InterruptedException, TimeoutException {
         requireChild();
-        byte[][] read = pipes.exchange(input, deadline, limit);
+        byte[][] read;
+        try {
+            read = pipes.exchange(input, deadline, limit);
+        } catch (InterruptedIOException | ClosedByInterruptException e) {
+            InterruptedException interrupted = new InterruptedException("pid " + pid + ": " + e.getMessage());
+            interrupted.initCause(e);
+            throw interrupted;
+        }
         long left = deadline == Long.MAX_VALUE ? -1 : Math.max(0, deadline - System.nanoTime());
         if (!entry.await(Reaper.get(), left)) {
             throw new TimeoutException("pid " + pid + " still runs after " + timeout);

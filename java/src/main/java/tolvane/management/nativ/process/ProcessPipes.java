@@ -6,6 +6,7 @@ import java.io.FileInputStream;
 import java.io.FileOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
+import java.io.InterruptedIOException;
 import java.io.OutputStream;
 import java.nio.ByteBuffer;
 import java.nio.channels.Channel;
@@ -522,6 +523,11 @@ final class ProcessPipes {
             ByteBuffer buffer = ByteBuffer.allocateDirect(64 * 1024);
             byte[] copy = new byte[buffer.capacity()];
             while (active > 0) {
+                // A selector wakes at an interrupt and leaves the flag set; a read of a pipe's
+                // channel with the flag set would close it. Neither may go round again.
+                if (Thread.interrupted()) {
+                    throw new InterruptedIOException("interrupted while the pipes were read");
+                }
                 if (deadline == Long.MAX_VALUE) {
                     selector.select();
                 } else {

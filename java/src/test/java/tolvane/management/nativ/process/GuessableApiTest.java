@@ -101,7 +101,9 @@ class GuessableApiTest {
         }
         try (NativeProcess p = ProcessRequest.of("/bin/sleep", "60").standardOutput(Redirect.PIPE).start()) {
             Thread.currentThread().interrupt();
+            long t0 = System.nanoTime();
             assertThrows(InterruptedException.class, () -> p.readAllOutput(TEN_SECONDS));
+            assertTrue(System.nanoTime() - t0 < TimeUnit.SECONDS.toNanos(5), "at once, not at the time-out");
             assertTrue(p.waitFor(TEN_SECONDS), "the interrupted run killed the process");
             assertEquals(ExitStatus.killed(9, false), p.exitStatus().orElseThrow());
         }
