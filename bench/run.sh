@@ -33,6 +33,17 @@ if [ "${BENCH_ONLY:-}" = pipes ]; then
   exit 0
 fi
 
+if [ "${BENCH_ONLY:-}" = bounds ]; then
+  # Only the bounded-start pass: bench/results/<date>-NAME.md (NAME default "bounds");
+  # BOUNDS_ARGS (e.g. "--starts 400 --heaps 1024") makes it shorter.
+  step "Bounded starts through the public API"
+  # shellcheck disable=SC2086
+  "$JAVA" -cp "$CLASSPATH" tolvane.bench.BoundsBench \
+    --java "$JAVA" --classpath "$CLASSPATH" --native-dir "$NATIVE_DIR" --out "$work/bounds.md" ${BOUNDS_ARGS:-}
+  cp "$work/bounds.md" "$results/$(date -u +%F)-${name:-bounds}.md"
+  exit 0
+fi
+
 step "Native floor (Google Benchmark)"
 "$START_FLOOR_BENCH" --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true --benchmark_min_time=0.1 \
@@ -53,6 +64,10 @@ step "Pipes through the public API"
 "$JAVA" -cp "$CLASSPATH" tolvane.bench.PipesBench \
   --java "$JAVA" --classpath "$CLASSPATH" --native-dir "$NATIVE_DIR" --out "$work/pipes.md"
 
+step "Bounded starts through the public API"
+"$JAVA" -cp "$CLASSPATH" tolvane.bench.BoundsBench \
+  --java "$JAVA" --classpath "$CLASSPATH" --native-dir "$NATIVE_DIR" --out "$work/bounds.md"
+
 step "Plot"
 gnuplot -e "data='$work/latency.dat'; out='$results/latest.png'" "$here/latency.gp"
 printf '\n![Start latency against heap size](latest.png)\n' >>"$results/latest.md"
@@ -60,6 +75,8 @@ printf '\n' >>"$results/latest.md"
 cat "$work/supervision.md" >>"$results/latest.md"
 printf '\n' >>"$results/latest.md"
 cat "$work/pipes.md" >>"$results/latest.md"
+printf '\n' >>"$results/latest.md"
+cat "$work/bounds.md" >>"$results/latest.md"
 
 if [ -n "$name" ]; then
   stem=$results/$(date -u +%F)-$name

@@ -77,11 +77,16 @@ int RunSharedMemoryChild(void* argument) {
 }
 
 // The child made by fork: it has a copy of everything. Before anything that
-// could block it lets go of the parent's descriptors; the cached main process
-// id is reset for it (the fork handler gave it a lock of its own), and its
-// own id is asked of the system, as in a child in the parent's memory.
-[[noreturn]] void RunForkedChild(const ChildPlan& plan, int writeEnd, bool attached,
-                                 const LocalTrace& state) {
+// could block it puts the signal handlers it copied back to their defaults
+// (a signal from the user it is about to become must not run the server's
+// handlers in a copy of the server's memory) and lets go of the parent's
+// descriptors; the cached main process id is reset for it (the fork handler
+// gave it a lock of its own), and its own id is asked of the system, as in
+// a child in the parent's memory.
+[[noreturn]] void RunForkedChild(const ChildPlan& plan, int writeEnd, bool attached, const LocalTrace& state,
+                                 const sigset_t* mask) {
+  ChildResetCaughtSignals();
+  ChildSetSignalMask(mask);
   writeEnd = ChildKeepOnlyOwnDescriptors(writeEnd, {}, plan.additions.descriptors);
   linux_reset_pid();
   const ChildTrace trace{state};
@@ -90,13 +95,18 @@ int RunSharedMemoryChild(void* argument) {
   RunChildSteps(plan, writeEnd, attached, trace, nullptr);
 }
 
-// Lives only to fork the grandchild and tell the parent its id. It keeps the
-// two write ends it hands on and lets go of every other descriptor first.
+// Lives only to fork the grandchild and tell the parent its id. It runs no
+// handler of the parent's (they are reset before anything else, and every
+// signal stays blocked); it keeps the two write ends it hands on and lets go
+// of every other descriptor.
 [[noreturn]] void RunIntermediateChild(const SharedLaunch& launch) {
+  ChildResetCaughtSignals();
   ChildKeepOnlyOwnDescriptors(launch.outcomeFds[1], std::array{launch.pidFds[1]},
                               launch.plan->additions.descriptors);
   const pid_t grandchild = fork();
-  if (grandchild == 0) RunForkedChild(*launch.plan, launch.outcomeFds[1], false, launch.trace);
+  if (grandchild == 0) {
+    RunForkedChild(*launch.plan, launch.outcomeFds[1], false, launch.trace, &launch.parentMask);
+  }
   ReportGrandchild(grandchild, launch.outcomeFds, launch.pidFds);
 }
 

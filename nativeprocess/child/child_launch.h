@@ -13,9 +13,12 @@ NP_HIDDEN int RunSharedMemoryChild(void* argument);
 // The intermediate child of a detached start made in the parent's memory: it
 // makes the grandchild the same way and reports its id.
 NP_HIDDEN int RunSharedMemoryIntermediate(void* argument);
-// The child made by fork: it has a copy of everything.
+// The child made by fork: it has a copy of everything. It is made with
+// every signal blocked; it resets the handlers it copied, then takes `mask`
+// (the starting thread's).
 [[noreturn]] NP_HIDDEN void RunForkedChild(const ChildPlan& plan, int writeEnd, bool attached,
-                                           const LocalTrace& state);
-// The intermediate child of a detached start made by fork: it forks the
+                                           const LocalTrace& state, const sigset_t* mask);
+// The intermediate child of a detached start made by fork (with every signal
+// blocked, which it keeps): it resets the handlers it copied, forks the
 // grandchild and reports its id.
 [[noreturn]] NP_HIDDEN void RunIntermediateChild(const SharedLaunch& launch);

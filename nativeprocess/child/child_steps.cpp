@@ -382,6 +382,11 @@ NP_PRIVATE int32_t SetupChildContext(const char* workingDirectory, int64_t prior
   // child keeps the nice value it inherited, and the start goes on.
   [[maybe_unused]] const int changed = nice(increment);
   ::umask(static_cast<mode_t>(static_cast<uint32_t>(umask)));
+  const ChildAdditions none{};
+  const ChildAdditions& more = additions != nullptr ? *additions : none;
+  if (const int32_t status = ChildBoundsBeforeCredentials(more.bounds, trace.state, sysErr);
+      status != PROC_SUCCESS)
+    return status;
 
   if (groupName != nullptr) {
     trace.Line("Attempting to configure process run as OS group: [%s]\n", groupName);
@@ -426,6 +431,10 @@ NP_PRIVATE int32_t SetupChildContext(const char* workingDirectory, int64_t prior
     }
   }
 
+  if (const int32_t status = ChildBoundsAfterCredentials(more.bounds, trace.state, sysErr);
+      status != PROC_SUCCESS)
+    return status;
+
   // After the user change, so that the directory is entered with the new
   // user's rights.
   if (workingDirectory != nullptr && chdir(workingDirectory) < 0) {
@@ -434,8 +443,6 @@ NP_PRIVATE int32_t SetupChildContext(const char* workingDirectory, int64_t prior
     return PROC_INVALID_DIRECTORY;
   }
 
-  const ChildAdditions none{};
-  const ChildAdditions& more = additions != nullptr ? *additions : none;
   if (more.newSession) {
     // A new session has a new process group of its own, led by the child.
     trace.Line("Trying to start a new session.\n");

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <span>
 
+#include "child/child_bounds.h"
 #include "child/child_trace.h"
 #include "common/export.h"
 
@@ -55,6 +56,7 @@ struct ChildAdditions {
   // closed before the exec, as always.
   std::span<const PlacedDescriptor> descriptors{};
   bool newSession = false;  // setsid in place of the process-group step
+  ChildBounds bounds{};     // limits and privileges, around the credential change
 };
 
 // Everything the child needs, prepared by the parent; the child only reads it

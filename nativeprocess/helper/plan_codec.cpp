@@ -4,8 +4,9 @@
 // the order of the Field enumeration. Then the strings that are present, in
 // this order: working directory, the three redirect names, group name, user
 // name, executable, the argument vector, the PATH candidates, the program's
-// environment; last, when descriptors are to be placed, one entry of their
-// pairs (target, then source, in decimal, separated by spaces).
+// environment; when descriptors are to be placed, one entry of their
+// pairs (target, then source, in decimal, separated by spaces); last, when
+// the start asks for bounds, their entry (see EncodeBounds).
 #include "helper/plan_codec.h"
 
 #include <cerrno>
@@ -33,6 +34,7 @@ enum Flag : unsigned {
   kAttached = 1U << 16,
   kNewSession = 1U << 17,
   kDescriptors = 1U << 18,
+  kBounds = 1U << 19,
 };
 
 // Room for the placement entry: two numbers of at most 11 characters and
@@ -84,6 +86,65 @@ void SetMaskBits(sigset_t* mask, uint64_t bits) {
   }
 }
 
+// --- The bounds entry ---------------------------------------------------------
+//
+// Decimal numbers separated by spaces: the count of limits, whether an OOM
+// score adjustment is asked and its value, no new privileges, whether
+// ambient capabilities are asked and their set, the parent-death signal and
+// the parent expected; then resource, soft and hard value of each limit
+// (18446744073709551615 for unlimited). Absent when nothing is asked.
+
+// Eight numbers of at most 20 characters, three per limit, and separators.
+constexpr size_t kBoundsTextSize = (8 + 3 * kLimitCount) * 22 + 1;
+
+// The entry into `text` (kBoundsTextSize bytes): its size with the
+// terminator, 0 when the start asks for no bounds.
+size_t EncodeBounds(const ChildBounds& bounds, char* text) {
+  if (!bounds.Any() || bounds.limitCount < 0 || bounds.limitCount > kLimitCount) return 0;
+  int length =
+      snprintf(text, kBoundsTextSize, "%d %d %d %d %d %" PRIu64 " %d %d", bounds.limitCount,
+               bounds.oomScoreAdjustAsked ? 1 : 0, bounds.oomScoreAdjust, bounds.noNewPrivileges ? 1 : 0,
+               bounds.ambientAsked ? 1 : 0, bounds.ambientCapabilities, bounds.deathSignal,
+               static_cast<int>(bounds.expectedParent));
+  for (int i = 0; i < bounds.limitCount; ++i) {
+    const ChildLimit& l = bounds.limits[i];
+    length += snprintf(text + length, kBoundsTextSize - static_cast<size_t>(length),
+                       " %d %" PRIu64 " %" PRIu64, l.resource, l.soft, l.hard);
+  }
+  return static_cast<size_t>(length) + 1;
+}
+
+// The entry back into bounds; false when it is not well formed (a limit
+// outside the kernel's numbers included).
+bool DecodeBounds(const char* text, ChildBounds* bounds) {
+  const char* p = text;
+  bool wellFormed = true;
+  auto number = [&p, &wellFormed](bool isUnsigned) -> uint64_t {
+    char* end = nullptr;
+    errno = 0;
+    const uint64_t value = isUnsigned ? strtoull(p, &end, 10) : static_cast<uint64_t>(strtoll(p, &end, 10));
+    wellFormed = wellFormed && end != p && errno == 0;
+    p = end;
+    return value;
+  };
+  const auto count = static_cast<int64_t>(number(false));
+  bounds->oomScoreAdjustAsked = number(false) != 0;
+  bounds->oomScoreAdjust = static_cast<int>(number(false));
+  bounds->noNewPrivileges = number(false) != 0;
+  bounds->ambientAsked = number(false) != 0;
+  bounds->ambientCapabilities = number(true);
+  bounds->deathSignal = static_cast<int>(number(false));
+  bounds->expectedParent = static_cast<pid_t>(number(false));
+  if (!wellFormed || count < 0 || count > kLimitCount) return false;
+  bounds->limitCount = static_cast<int>(count);
+  for (int i = 0; i < bounds->limitCount && wellFormed; ++i) {
+    const auto resource = static_cast<int64_t>(number(false));
+    bounds->limits[i] = ChildLimit{static_cast<int>(resource), number(true), number(true)};
+    wellFormed = wellFormed && resource >= 0 && resource < kLimitCount;
+  }
+  return wellFormed && *p == '\0';
+}
+
 }  // namespace
 
 char** EncodeChildPlan(const ChildPlan& plan, char* const* environment, const HelperStart& start) {
@@ -114,6 +175,9 @@ char** EncodeChildPlan(const ChildPlan& plan, char* const* environment, const He
   const std::span<const PlacedDescriptor> placed = plan.additions.descriptors;
   if (placed.size() > kMaxPlacedDescriptors) return nullptr;
   if (!placed.empty()) flags |= kDescriptors;
+  char bounds[kBoundsTextSize];
+  const size_t boundsBytes = EncodeBounds(plan.additions.bounds, bounds);
+  if (boundsBytes != 0) flags |= kBounds;
 
   const size_t arguments = Count(plan.cmdLine);
   const size_t candidates = Count(plan.candidates);
@@ -141,15 +205,17 @@ char** EncodeChildPlan(const ChildPlan& plan, char* const* environment, const He
 
   // One block: the pointer array, then the number entry and the placement
   // entry. The strings are the plan's own; the exec copies them all.
-  const size_t entries = 1 + 6 + 1 + arguments + candidates + variables + 1 + 1;
-  char* block =
-      static_cast<char*>(malloc(entries * sizeof(char*) + static_cast<size_t>(length) + 1 + placementBytes));
+  const size_t entries = 1 + 6 + 1 + arguments + candidates + variables + 1 + 1 + 1;
+  char* block = static_cast<char*>(
+      malloc(entries * sizeof(char*) + static_cast<size_t>(length) + 1 + placementBytes + boundsBytes));
   if (block == nullptr) return nullptr;
   auto** out = reinterpret_cast<char**>(block);
   char* text = block + entries * sizeof(char*);
   memcpy(text, numbers, static_cast<size_t>(length) + 1);
   char* placementText = text + length + 1;
   if (placementBytes != 0) memcpy(placementText, placement, placementBytes);
+  char* boundsText = placementText + placementBytes;
+  if (boundsBytes != 0) memcpy(boundsText, bounds, boundsBytes);
   size_t n = 0;
   out[n++] = text;
   for (const char* s : strings) {
@@ -160,6 +226,7 @@ char** EncodeChildPlan(const ChildPlan& plan, char* const* environment, const He
   for (size_t i = 0; i < candidates; ++i) out[n++] = plan.candidates[i];
   for (size_t i = 0; i < variables; ++i) out[n++] = environment[i];
   if (placementBytes != 0) out[n++] = placementText;
+  if (boundsBytes != 0) out[n++] = boundsText;
   out[n] = nullptr;
   return out;
 }
@@ -234,12 +301,20 @@ bool DecodeChildPlan(char* const* helperEnvironment, ChildPlan* plan, HelperStar
   plan->executable = next();
   if (plan->executable == nullptr) return false;
 
-  auto take = [&next](size_t count, size_t room) -> char** {
+  // A count cannot be more than the entries that follow (a negative one
+  // reads as a huge one): the array's size would wrap around.
+  size_t remaining = 0;
+  while (s[remaining] != nullptr) ++remaining;
+  auto take = [&next, remaining](size_t count, size_t room) -> char** {
+    if (count > remaining) return nullptr;
     auto** array = static_cast<char**>(calloc(count + room + 1, sizeof(char*)));
     if (array == nullptr) return nullptr;
     for (size_t i = 0; i < count; ++i) {
       array[room + i] = next();
-      if (array[room + i] == nullptr) return nullptr;
+      if (array[room + i] == nullptr) {
+        free(array);
+        return nullptr;
+      }
     }
     return array;
   };
@@ -256,6 +331,10 @@ bool DecodeChildPlan(char* const* helperEnvironment, ChildPlan* plan, HelperStar
   if ((flags & kDescriptors) != 0) {
     const char* placement = next();
     if (placement == nullptr || !DecodePlacement(placement, &plan->additions)) return false;
+  }
+  if ((flags & kBounds) != 0) {
+    const char* bounds = next();
+    if (bounds == nullptr || !DecodeBounds(bounds, &plan->additions.bounds)) return false;
   }
   plan->additions.newSession = (flags & kNewSession) != 0;
   // The shell's argument vector for a file the kernel cannot execute:

@@ -40,6 +40,39 @@ jint IntField(JNIEnv* env, jobject object, const char* name) {
   return env->GetIntField(object, field);
 }
 
+// The bounds as ProcessRequest lays them out: [0] the slot for the bound
+// that failed, [1] flags (1: an OOM score adjustment, 2: no new privileges,
+// 4: ambient capabilities), [2] the score, [3] the capability set, [4] the
+// parent-death signal, [5] the number of limits, then resource, soft and
+// hard value of each (-1: unlimited). False when it is not well formed.
+bool ReadBounds(JNIEnv* env, jlongArray array, ChildBounds* bounds) {
+  constexpr jsize kHead = 6;
+  constexpr jsize kMost = kHead + 3 * kLimitCount;
+  std::array<jlong, kMost> values{};
+  const jsize length = env->GetArrayLength(array);
+  if (length < kHead || length > kMost) return false;
+  env->GetLongArrayRegion(array, 0, length, values.data());
+  const jlong count = values[5];
+  if (count < 0 || count > kLimitCount || length != kHead + 3 * count) return false;
+  bounds->oomScoreAdjustAsked = (values[1] & 1) != 0;
+  bounds->oomScoreAdjust = static_cast<int>(values[2]);
+  bounds->noNewPrivileges = (values[1] & 2) != 0;
+  bounds->ambientAsked = (values[1] & 4) != 0;
+  bounds->ambientCapabilities = static_cast<uint64_t>(values[3]);
+  bounds->deathSignal = static_cast<int>(values[4]);
+  bounds->expectedParent = getpid();
+  bounds->limitCount = static_cast<int>(count);
+  for (int i = 0; i < bounds->limitCount; ++i) {
+    const size_t at = static_cast<size_t>(kHead) + 3 * static_cast<size_t>(i);
+    const jlong resource = values[at];
+    if (resource < 0 || resource >= kLimitCount) return false;
+    // Unlimited is the kernel's all-ones; every other value is as given.
+    bounds->limits[i] = ChildLimit{static_cast<int>(resource), static_cast<uint64_t>(values[at + 1]),
+                                   static_cast<uint64_t>(values[at + 2])};
+  }
+  return true;
+}
+
 }  // namespace
 
 NP_EXPORT jlong JNICALL START_GLUE(start)(JNIEnv* env, jclass, jstring executable, jobjectArray argv,
@@ -47,7 +80,7 @@ NP_EXPORT jlong JNICALL START_GLUE(start)(JNIEnv* env, jclass, jstring executabl
                                           jobjectArray stdHandleFiles, jlong umask, jstring groupName,
                                           jstring userName, jint processGroup, jboolean inheritStdHandles,
                                           jboolean detached, jintArray placement, jboolean newSession,
-                                          jboolean replaceEnvironment, jstring argv0,
+                                          jboolean replaceEnvironment, jstring argv0, jlongArray bounds,
                                           jlong startTimeoutMillis) {
   TraceScope trace("StartGlue_start()");
   StartAdditions additions;
@@ -81,8 +114,30 @@ NP_EXPORT jlong JNICALL START_GLUE(start)(JNIEnv* env, jclass, jstring executabl
     }
     additions.argv0 = argv0Text;
   }
-  return CreateFromJava(env, executable, argv, envp, workingDirectory, priority, stdHandleFiles, umask,
-                        groupName, userName, processGroup, nullptr, inheritStdHandles, detached, &additions);
+  int32_t failedBound = -1;
+  if (bounds != nullptr) {
+    if (!ReadBounds(env, bounds, &additions.child.bounds)) {
+      ThrowException(env, PROC_SYSTEM_ERR, kStartMessage, EINVAL);
+      return 0;
+    }
+    additions.failedBound = &failedBound;
+  }
+  const jlong handle =
+      CreateFromJava(env, executable, argv, envp, workingDirectory, priority, stdHandleFiles, umask,
+                     groupName, userName, processGroup, nullptr, inheritStdHandles, detached, &additions);
+  if (bounds != nullptr && failedBound >= 0) {
+    // No array may be written while an exception is pending: it is set
+    // aside for the write and thrown again.
+    jthrowable pending = env->ExceptionOccurred();
+    env->ExceptionClear();
+    const jlong which = failedBound;
+    env->SetLongArrayRegion(bounds, 0, 1, &which);
+    if (pending != nullptr) {
+      env->Throw(pending);
+      env->DeleteLocalRef(pending);
+    }
+  }
+  return handle;
 }
 
 // The descriptor number behind a java.io.FileDescriptor or a channel of the

@@ -31,8 +31,18 @@ NP_EXPORT jint JNICALL SUPERVISION(signalGroup)(JNIEnv*, jclass, jint pgid, jint
   return reaper_signal_group(pgid, sig);
 }
 
-NP_EXPORT jlong JNICALL SUPERVISION(collect)(JNIEnv*, jclass, jint pidfd, jint pid) {
-  return reaper_collect(pidfd, pid);
+// usage (3 longs, when not null) receives the user and system CPU time in
+// microseconds and the peak resident size in kilobytes of a child collected.
+NP_EXPORT jlong JNICALL SUPERVISION(collect)(JNIEnv* env, jclass, jint pidfd, jint pid, jlongArray usage) {
+  rusage used{};
+  const int64_t r = reaper_collect(pidfd, pid, &used);
+  if (r >= 0 && usage != nullptr && env->GetArrayLength(usage) >= 3) {
+    const jlong values[3] = {static_cast<jlong>(used.ru_utime.tv_sec) * 1'000'000 + used.ru_utime.tv_usec,
+                             static_cast<jlong>(used.ru_stime.tv_sec) * 1'000'000 + used.ru_stime.tv_usec,
+                             static_cast<jlong>(used.ru_maxrss)};
+    env->SetLongArrayRegion(usage, 0, 3, values);
+  }
+  return r;
 }
 
 NP_EXPORT jint JNICALL SUPERVISION(createSet)(JNIEnv* env, jclass, jintArray wake) {

@@ -294,18 +294,16 @@ jlong CreateFromJava(JNIEnv* env, jstring executable, jobjectArray argv, jobject
     record->userName = CopyText(userText, hasUser, copyFailed);
     record->opaqueText = CopyText(opaque, hasOpaque, copyFailed);
     record->processGroup = processGroup;
-    record->additions = additions;
 
     sysErr = 0;
     process_boundedCopy(record->pid, "0", sizeof record->pid);
     record->state = 1;
-    status =
-        copyFailed ? PROC_OUT_OF_MEMORY : unix_spawnProcess(record, detached == JNI_TRUE ? 1 : 0, &sysErr);
+    status = copyFailed ? PROC_OUT_OF_MEMORY
+                        : SpawnWithAdditions(record, detached == JNI_TRUE ? 1 : 0, additions, &sysErr);
     // A text refused for what it holds says so in the message.
     if (copyFailed && arrays.notText) sysErr = EILSEQ;
   }
   unix_DeallocateProcessSpawnData(record);
-  if (record != nullptr) record->additions = nullptr;  // the caller's, gone with the call
 
   if (status != PROC_SUCCESS) {
     if (record != nullptr) {

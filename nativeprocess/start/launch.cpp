@@ -205,11 +205,21 @@ pid_t LaunchChild(SharedLaunch* launch, PlanStorage* storage, int64_t deadline, 
                           launch->attached ? RunSharedMemoryChild : RunSharedMemoryIntermediate, &pid, err)) {
     return pid;
   }
+  // A forked child has a copy of the parent's signal handlers (a JVM's, whose
+  // crash handler would write a report of the server's memory) until it has
+  // reset them: every signal stays blocked from before the fork until then.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &launch->parentMask);
   pid = fork();
   *err = errno;
   if (pid == 0) {
-    if (launch->attached) RunForkedChild(storage->plan, launch->writeEnd, true, launch->trace);
+    if (launch->attached) {
+      RunForkedChild(storage->plan, launch->writeEnd, true, launch->trace, &launch->parentMask);
+    }
     RunIntermediateChild(*launch);
   }
+  pthread_sigmask(SIG_SETMASK, &launch->parentMask, nullptr);
+  errno = *err;
   return pid;
 }

@@ -106,7 +106,7 @@ int32_t Start(const StartRequest& request, bool attached, ProcessRecord* record,
   // Caches the main process id, so that the child's trace set-up finds it
   // and starts no probe thread there.
   linux_getpid();
-  const int64_t deadline = StartDeadlineOf(record->additions);
+  const int64_t deadline = StartDeadlineOf(request.additions);
   SharedLaunch launch;
   launch.plan = &storage.plan;
   // The trace state every kind of child gets (see child_trace.h).
@@ -147,7 +147,9 @@ int32_t Start(const StartRequest& request, bool attached, ProcessRecord* record,
   how.timedOut = launch.timedOut;
   how.deadline = deadline;
   how.keepReadEnd = !attached;
-  const int32_t status = WaitForExecOutcome(outcome.fds, sysErr, how);
+  const int32_t status =
+      SplitBoundFailure(WaitForExecOutcome(outcome.fds, sysErr, how),
+                        request.additions != nullptr ? request.additions->failedBound : nullptr);
   if (attached) {
     process_log("WaitForExecOutcome completed.  Return value was: [%d] and sysErr was: [%d]\n", status,
                 *sysErr);
@@ -171,7 +173,7 @@ int32_t unix_CreateProcess(const char* executable, char* const* argv, char* cons
                            ProcessRecord* record, int32_t* sysErr) {
   const TraceScope trace("unix_CreateProcess()");
   return Start({executable, argv, envp, workingDirectory, priority, stdHandleFiles, umask, groupName,
-                userName, processGroup, record->additions},
+                userName, processGroup, nullptr},
                true, record, sysErr);
 }
 
@@ -182,6 +184,15 @@ int32_t unix_CreateDetachedProcess(const char* executable, char* const* argv, ch
                                    int32_t* sysErr) {
   const TraceScope trace("unix_CreateDetachedProcess()");
   return Start({executable, argv, envp, workingDirectory, priority, stdHandleFiles, umask, groupName,
-                userName, processGroup, record->additions},
+                userName, processGroup, nullptr},
                false, record, sysErr);
+}
+
+int32_t CreateProcessFor(ProcessRecord* record, bool detached, const StartAdditions* additions,
+                         int32_t* sysErr) {
+  const TraceScope trace(detached ? "unix_CreateDetachedProcess()" : "unix_CreateProcess()");
+  return Start({record->executable, record->argv, record->envp, record->workingDirectory, record->priority,
+                record->stdHandleFiles, record->umask, record->groupName, record->userName,
+                record->processGroup, additions},
+               !detached, record, sysErr);
 }

@@ -135,6 +135,23 @@ bool BuildExecCandidates(const char* file, const char* path, ChildPlan* plan) {
   return true;
 }
 
+// What an array takes of the exec's room for arguments and environment: its
+// strings with their terminators and a pointer to each.
+size_t ArgumentBytes(char* const* array) {
+  size_t bytes = 0;
+  for (size_t i = 0; array != nullptr && array[i] != nullptr; ++i)
+    bytes += strlen(array[i]) + 1 + sizeof(char*);
+  return bytes;
+}
+
+// The exec's room for the arguments and the environment together; an exec
+// with more fails with E2BIG, so a start with more is refused before it
+// makes a child. Without an answer from the system, no limit here.
+size_t ArgumentLimit() {
+  const long limit = sysconf(_SC_ARG_MAX);
+  return limit > 0 ? static_cast<size_t>(limit) : SIZE_MAX;
+}
+
 // The value of the first NAME=value entry, as getenv would find it.
 const char* FindValue(char* const* environment, const char* name) {
   const size_t length = strlen(name);
@@ -197,32 +214,115 @@ void ResolveChildIdentity(const char* groupName, const char* userName, ChildIden
   }
 }
 
-char** MergeChildEnvironment(char* const* inherited, char* const* envp) {
-  const size_t inheritedCount = CountEntries(inherited);
-  auto** merged = static_cast<char**>(malloc((inheritedCount + CountEntries(envp) + 1) * sizeof(char*)));
-  if (merged == nullptr) return nullptr;
-  size_t count = 0;
-  for (; count < inheritedCount; ++count) merged[count] = inherited[count];
-  for (size_t e = 0; envp != nullptr && envp[e] != nullptr; ++e) {
-    char* entry = envp[e];
-    if (const char* equals = strchr(entry, '='); equals != nullptr) {
-      // putenv: the first entry of that name is replaced, or one is added.
-      const auto nameLength = static_cast<size_t>(equals - entry);
-      size_t i = 0;
-      while (i < count && !HasName(merged[i], entry, nameLength)) ++i;
-      merged[i] = entry;
-      if (i == count) ++count;
-    } else if (entry[0] != '\0') {
-      // putenv of a bare name unsets it: every entry of that name goes.
-      const size_t nameLength = strlen(entry);
-      size_t kept = 0;
-      for (size_t i = 0; i < count; ++i) {
-        if (!HasName(merged[i], entry, nameLength)) merged[kept++] = merged[i];
+namespace {
+
+// The names of a merge, each once: an open-addressing table of the first
+// live entry of each name and the last one (inherited environments may hold
+// a name twice), with the entries of one name chained through `next`. A
+// name that was removed keeps its slot with first == kNone.
+constexpr size_t kNone = SIZE_MAX;
+
+struct NameSlot {
+  const char* name;  // an entry's text, its name up to `length`; null: a free slot
+  size_t length;
+  size_t first;
+  size_t last;
+};
+
+struct NameTable {
+  NameSlot* slots = nullptr;
+  size_t mask = 0;
+  size_t* next = nullptr;  // per merged entry: the next one of its name
+
+  NameTable() = default;
+  NameTable(const NameTable&) = delete;
+  NameTable& operator=(const NameTable&) = delete;
+  ~NameTable() {
+    free(slots);
+    free(next);
+  }
+  bool Allocate(size_t entries) {
+    size_t size = 16;
+    while (size < 2 * entries) size *= 2;
+    slots = static_cast<NameSlot*>(calloc(size, sizeof(NameSlot)));
+    next = static_cast<size_t*>(malloc((entries + 1) * sizeof(size_t)));
+    mask = size - 1;
+    return slots != nullptr && next != nullptr;
+  }
+  // The slot of `name`: the one that holds it, or the empty one it would take.
+  NameSlot* Find(const char* name, size_t length) {
+    uint64_t hash = UINT64_C(0xcbf29ce484222325);  // FNV-1a
+    for (size_t i = 0; i < length; ++i) {
+      hash = (hash ^ static_cast<unsigned char>(name[i])) * UINT64_C(0x100000001b3);
+    }
+    for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
+      NameSlot& slot = slots[i];
+      if (slot.name == nullptr) {
+        slot = NameSlot{name, length, kNone, kNone};
+        return &slot;
       }
-      count = kept;
+      if (slot.length == length && memcmp(slot.name, name, length) == 0) return &slot;
     }
   }
-  merged[count] = nullptr;
+  // Entry `index` of that name joins the end of its chain.
+  void Append(NameSlot* slot, size_t index) {
+    next[index] = kNone;
+    if (slot->first == kNone) {
+      slot->first = index;
+    } else {
+      next[slot->last] = index;
+    }
+    slot->last = index;
+  }
+};
+
+// The length of an entry's name: up to its first '=', else all of it.
+size_t NameLength(const char* entry) { return static_cast<size_t>(strchrnul(entry, '=') - entry); }
+
+}  // namespace
+
+// putenv's effect for each envp entry in linear time: every name is looked
+// up in a hash table instead of along the array. Entries removed are left as
+// holes and squeezed out at the end, which keeps the order putenv gives.
+char** MergeChildEnvironment(char* const* inherited, char* const* envp) {
+  const size_t inheritedCount = CountEntries(inherited);
+  const size_t total = inheritedCount + CountEntries(envp);
+  auto** merged = static_cast<char**>(malloc((total + 1) * sizeof(char*)));
+  if (merged == nullptr) return nullptr;
+  NameTable names;
+  if (!names.Allocate(total)) {
+    free(merged);
+    return nullptr;
+  }
+  size_t count = 0;
+  for (; count < inheritedCount; ++count) {
+    merged[count] = inherited[count];
+    names.Append(names.Find(merged[count], NameLength(merged[count])), count);
+  }
+  for (size_t e = 0; envp != nullptr && envp[e] != nullptr; ++e) {
+    char* entry = envp[e];
+    if (entry[0] == '\0') continue;
+    const size_t nameLength = NameLength(entry);
+    NameSlot* slot = names.Find(entry, nameLength);
+    if (entry[nameLength] == '=') {
+      // putenv: the first entry of that name is replaced, or one is added.
+      if (slot->first != kNone) {
+        merged[slot->first] = entry;
+      } else {
+        merged[count] = entry;
+        names.Append(slot, count++);
+      }
+    } else {
+      // putenv of a bare name unsets it: every entry of that name goes.
+      for (size_t i = slot->first; i != kNone; i = names.next[i]) merged[i] = nullptr;
+      slot->first = slot->last = kNone;
+    }
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (merged[i] != nullptr) merged[kept++] = merged[i];
+  }
+  merged[kept] = nullptr;
   return merged;
 }
 
@@ -265,6 +365,12 @@ int PrepareChildPlan(PlanStorage* storage, const StartRequest& request) {
   plan->cmdLine = cmdLine;
   char* const* envp = request.envp;
   plan->envpPresent = envp != nullptr;
+  // Arguments that alone do not fit are refused before anything is merged;
+  // the environment is measured once merged, since its entries may replace
+  // or remove inherited ones.
+  const size_t limit = ArgumentLimit();
+  const size_t argumentBytes = ArgumentBytes(cmdLine);
+  if (argumentBytes > limit) return E2BIG;
   const char* path = nullptr;
   if (envp != nullptr) {
     // A whole environment is the same merge onto nothing: its entries are
@@ -277,6 +383,9 @@ int PrepareChildPlan(PlanStorage* storage, const StartRequest& request) {
     path = FindValue(storage->mergedEnvironment, "PATH");
   } else {
     path = getenv("PATH");
+  }
+  if (ArgumentBytes(envp != nullptr ? storage->mergedEnvironment : environ) > limit - argumentBytes) {
+    return E2BIG;
   }
   if (!BuildExecCandidates(request.executable, path, plan)) return ENOMEM;
 

@@ -44,13 +44,17 @@ int64_t KillDue(int64_t now) {
   int64_t next = 0;
   for (StartWatch* w = gWatches; w != nullptr; w = w->next) {
     if (w->fired) continue;
+    int64_t due = w->deadline;
     if (w->deadline <= now) {
-      // Nothing to kill any more when the process has exec'd or ended: the
-      // starting thread is about to wake by itself.
       w->fired = KillWhileStillStarting(Timed(*w));
-      if (w->fired || Load(Timed(*w)) == 0) continue;
+      if (w->fired) continue;
+      // Not killed, so looked at again in a millisecond, until the starting
+      // thread unwatches it: an empty slot means either that the process has
+      // exec'd or ended (the starting thread is about to wake and unwatch
+      // it) or that the clone has not set the id yet (a deadline that came
+      // first must still end that process once it exists).
+      due = now + 1'000'000;
     }
-    const int64_t due = w->deadline <= now ? now + 1'000'000 : w->deadline;
     if (next == 0 || due < next) next = due;
   }
   return next;

@@ -39,14 +39,13 @@ struct ProcessRecord {
   pthread_mutex_t stateLock;
   pthread_mutex_t waiterLock;
   char* opaqueText;
-  // Set (under stateLock) once this library has collected the process's
-  // exit status: from then on its id is free and may name another process.
-  int32_t reaped;
-  // What a start of the public API asks beyond the fields above; null for a
-  // start of the raw glue. Spawn data too: the caller's, read only until the
-  // start has been attempted.
-  const StartAdditions* additions;
 };
+// The layout is an interface: callers allocate records of exactly this size
+// and pass them to the exported operations. What the library keeps beyond
+// these fields lives elsewhere (a start's additions are an argument of
+// SpawnWithAdditions, the collected ends a side table in unix_process.cpp).
+static_assert(sizeof(ProcessRecord) == 216 + 2 * sizeof(pthread_mutex_t) + sizeof(char*),
+              "the process record's layout is fixed");
 
 // Allocates a zeroed record with both locks initialised; null (errno set)
 // when memory ran out. Released with unix_doneWithProcess and free.
@@ -71,6 +70,9 @@ struct StartAdditions {
   // NAME=value, each name once).
   bool replaceEnvironment = false;
   const char* argv0 = nullptr;  // null: the executable as given
+  // Where a start whose child could not apply one of child.bounds tells
+  // which (see SplitBoundFailure); null: nobody asks.
+  int32_t* failedBound = nullptr;
   // The start time-out of this start, in milliseconds; 0: the library's own
   // (__JNI_PROCESS_CREATE_TIMEOUT).
   int64_t startTimeoutMillis = 0;
@@ -79,6 +81,14 @@ struct StartAdditions {
 // Starts the record's spawn data attached (detached == 0) or detached, unless
 // the record's pid text already reads as a number other than 0.
 NP_EXPORT int32_t unix_spawnProcess(ProcessRecord* record, int32_t detached, int32_t* sysErr);
+// unix_spawnProcess with what a start of the public API adds (null: nothing,
+// as the raw glue's start); `additions` is read during the start only.
+NP_HIDDEN int32_t SpawnWithAdditions(ProcessRecord* record, int32_t detached, const StartAdditions* additions,
+                                     int32_t* sysErr);
+// The attached (or detached) start of the record's spawn data with
+// `additions`, as unix_CreateProcess (unix_CreateDetachedProcess) makes it.
+NP_HIDDEN int32_t CreateProcessFor(ProcessRecord* record, bool detached, const StartAdditions* additions,
+                                   int32_t* sysErr);
 NP_EXPORT int32_t unix_CreateProcess(const char* executable, char* const* argv, char* const* envp,
                                      const char* workingDirectory, int64_t priority,
                                      char* const* stdHandleFiles, int64_t umask, const char* groupName,
@@ -120,6 +130,14 @@ NP_EXPORT void unix_doneWithProcess(ProcessRecord* record);
 // Frees the spawn data and sets it absent; everything else stays. Null is
 // ignored, and a second call frees nothing.
 NP_EXPORT void unix_DeallocateProcessSpawnData(ProcessRecord* record);
+
+// Which records' processes this library has collected the exit status of:
+// from then on the id is free and may name another process, so the record
+// is never signalled again. Kept beside the records, whose layout has no
+// room for it; a record leaves the table in unix_doneWithProcess.
+NP_HIDDEN void MarkReaped(const ProcessRecord* record);
+NP_HIDDEN bool WasReaped(const ProcessRecord* record);
+NP_HIDDEN void ForgetReaped(const ProcessRecord* record);
 
 // The state letter of /proc/<pid>/stat ('Z' for a zombie), or 0 when it
 // cannot be read.

@@ -94,21 +94,30 @@ NP_HIDDEN int reaper_signal_group(pid_t pgid, int sig) {
   return Negated(r);
 }
 
-NP_HIDDEN int64_t reaper_collect(int pidfd, pid_t pid) {
+namespace {
+
+// waitid as the system call, whose last argument is the resource use.
+int WaitId(int idType, id_t id, siginfo_t* info, int options, rusage* usage) {
+  return static_cast<int>(syscall(SYS_waitid, idType, id, info, options, usage));
+}
+
+}  // namespace
+
+NP_HIDDEN int64_t reaper_collect(int pidfd, pid_t pid, rusage* usage) {
   siginfo_t info;
   int r = -1;
   for (;;) {
     std::memset(&info, 0, sizeof info);
     const bool byPidfd = pidfd >= 0 && waitByPidfd.load(std::memory_order_relaxed);
     if (byPidfd) {
-      r = waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
+      r = WaitId(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG, usage);
       if (r == -1 && errno == EINVAL) {
         waitByPidfd.store(false, std::memory_order_relaxed);
         continue;
       }
     } else {
       if (pid <= 0) return -EINVAL;
-      r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+      r = WaitId(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG, usage);
     }
     if (r == -1 && errno == EINTR) continue;
     break;

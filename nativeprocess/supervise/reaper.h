@@ -8,6 +8,7 @@
 // reaper_wait.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -35,7 +36,9 @@ NP_HIDDEN int reaper_signal_group(pid_t pgid, int sig);
 // someone else collected it, or the kernel did because SIGCHLD is ignored).
 // The descriptor is used where the kernel can (5.4 and later), else the pid:
 // a child that has not been collected keeps its id, so the pid is exact.
-NP_HIDDEN int64_t reaper_collect(int pidfd, pid_t pid);
+// `usage`, when not null, receives the child's resource use once it is
+// collected (the kernel's waitid gives it; the C library's does not pass it).
+NP_HIDDEN int64_t reaper_collect(int pidfd, pid_t pid, struct rusage* usage = nullptr);
 
 // An epoll set with an eventfd in it, registered under token 0. Returns the
 // epoll descriptor and stores the eventfd in *wake; -errno on failure.

@@ -39,7 +39,6 @@ bool RecordEnd(ProcessRecord* record, int status) {
     return false;
   }
   record->state = 0;
-  record->reaped = 1;
   return true;
 }
 
@@ -47,11 +46,7 @@ bool RecordEnd(ProcessRecord* record, int status) {
 // system may already have given it to another process: a signal sent by id
 // would reach that one. Such a record is never signalled again.
 bool ReapedByUs(ProcessRecord* record) {
-  bool reaped = false;
-  {
-    MutexLock lock(&record->stateLock);
-    reaped = record->reaped != 0;
-  }
+  const bool reaped = WasReaped(record);
   if (reaped) {
     process_log("Process (PID): [%s] has ended and its exit status was collected.  Not signaling it.\n",
                 record->pid);
@@ -129,6 +124,7 @@ int32_t unix_PingProcess(ProcessRecord* record, int32_t* sysErr) {
   if (err == 0 && waited == -1) process_log("Screwball case on Linux.  No error, yet waitpid returned -1\n");
 
   if (waited == pid) {
+    if (WIFEXITED(status) || WIFSIGNALED(status)) MarkReaped(record);
     MutexLock lock(&record->stateLock);
     if (!RecordEnd(record, status)) record->state = 1;
     *sysErr = 0;
@@ -197,6 +193,7 @@ int32_t unix_WaitForProcessTermination(ProcessRecord* record, int32_t* sysErr) {
   } while (waited == -1 && err == EINTR);
 
   if (waited == pid) {
+    if (WIFEXITED(status) || WIFSIGNALED(status)) MarkReaped(record);
     MutexLock lock(&record->stateLock);
     RecordEnd(record, status);
     record->state = 0;

@@ -26,8 +26,10 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/select.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #define EXPORT __attribute__((visibility("default")))
@@ -46,7 +48,7 @@ extern void __libc_free(void* p);
   X(dup2) X(select) X(ppoll) X(waitpid) X(kill) X(execve) \
   X(execvp) X(pthread_create) X(iconv_open) X(getpwnam_r) X(getgrnam_r) X(getpwuid_r) \
   X(getgrgid_r) X(getpwnam) X(getgrnam) X(setgroups) X(initgroups) X(setgid) \
-  X(setuid) X(setpgid) X(chdir) X(nice)
+  X(setuid) X(setpgid) X(chdir) X(nice) X(pidfd_open)
 // clang-format on
 
 enum {
@@ -290,12 +292,25 @@ static void HeapFreed(void* p) {
   if (__atomic_load_n(&real_##name, __ATOMIC_ACQUIRE) == NULL) \
   __atomic_store_n(&real_##name, (__typeof__(&name))dlsym(RTLD_NEXT, #name), __ATOMIC_RELEASE)
 
-#define FAIL_WITH_ERRNO(id, value)         \
-  do {                                     \
-    if (Inject(SLOT_##id, CALLER)) {       \
-      errno = Plan(SLOT_##id)->plan.error; \
-      return value;                        \
-    }                                      \
+// A delayed call sleeps (with the errno it came with) and goes on.
+static void Delay(int ms) {
+  const int saved = errno;
+  struct timespec left = {ms / 1000, (long)(ms % 1000) * 1000000L};
+  while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+  }
+  errno = saved;
+}
+
+#define FAIL_WITH_ERRNO(id, value)             \
+  do {                                         \
+    if (Inject(SLOT_##id, CALLER)) {           \
+      if (Plan(SLOT_##id)->plan.delayMs > 0) { \
+        Delay(Plan(SLOT_##id)->plan.delayMs);  \
+      } else {                                 \
+        errno = Plan(SLOT_##id)->plan.error;   \
+        return value;                          \
+      }                                        \
+    }                                          \
   } while (0)
 
 EXPORT void* malloc(size_t size) {
@@ -352,6 +367,27 @@ EXPORT int clone(int (*fn)(void*), void* stack, int flags, void* arg, ...) {
   va_end(args);
   FAIL_WITH_ERRNO(clone, -1);
   return real_clone(fn, stack, flags, arg, ptid, tls, ctid);
+}
+
+// syscall() itself, for the system calls the C library has no wrapper of
+// (pidfd_open); every other number goes straight through. The C library's
+// syscall is looked up by the constructor, not at a call: a child that runs
+// in its parent's memory calls syscall, and must not enter the loader.
+static long (*real_syscall)(long, ...);
+
+__attribute__((constructor)) static void ResolveSyscall(void) {
+  real_syscall = (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall");
+}
+
+EXPORT long syscall(long number, ...) {
+  va_list args;
+  va_start(args, number);
+  long a[6];
+  for (int i = 0; i < 6; ++i) a[i] = va_arg(args, long);
+  va_end(args);
+  if (number == SYS_pidfd_open) FAIL_WITH_ERRNO(pidfd_open, -1);
+  if (real_syscall == NULL) ResolveSyscall();
+  return real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 EXPORT int pipe(int fds[2]) {

@@ -8,7 +8,8 @@
 // matches when it happens on the arming thread (unless anyThread), in the
 // process tree part that `where` selects, and, when callerIn is set, comes
 // straight from the loaded object (executable or shared library) that holds
-// that address. The counters live in memory shared by the arming process and
+// that address. A plan with a delay holds its calls back instead of failing
+// them, which forces an order on a race. The counters live in memory shared by the arming process and
 // every process forked from it, so "the 2nd fork" counts the parent's fork and
 // then the child's, and a parent sees what its children's calls did.
 #pragma once
@@ -40,6 +41,7 @@ struct fault_plan {
   int nullFields;        // user/group lookups only: succeed, but with these fields absent (FAULT_NULL_*)
   int fakeResult;        // dup2 only: non-zero does the work, then returns this number
   const void* callerIn;  // non-null: only calls made from the object that holds this address
+  int delayMs;           // non-zero: a matching call waits this long, then does its work (nothing fails)
 };
 
 // Returns 0, or -1 for a function the shim does not know.

@@ -3,11 +3,18 @@
 // refused, which falls back to the fork), and the child's steps, which it
 // reports over the exec-outcome pipe as a forked child does. Each row checks
 // the status, sysErr, the record's pid and state, the trace line, and that
-// no descriptor, heap block or process is left.
+// no descriptor, heap block or process is left. Then the watchdog that
+// times such a start, with calls held back to force the orders of a race.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
+#include "start/exec_outcome.h"
 #include "start_fault_rows.h"
 
 namespace {
@@ -61,5 +68,114 @@ class LaunchFault : public ::testing::TestWithParam<StartRow> {};
 TEST_P(LaunchFault, ReportsTheFailureAndLeavesNothingBehind) { RunStartRow(GetParam(), "none"); }
 
 INSTANTIATE_TEST_SUITE_P(Rows, LaunchFault, ::testing::ValuesIn(kRows), RowName);
+
+// --- the watchdog ----------------------------------------------------------------
+
+// A plan that holds the arming thread's next call of a function (any
+// thread's, with anyThread) back for `ms` and then lets it do its work.
+fault_plan Held(int ms, bool anyThread = false) {
+  fault_plan p = Plan(1, 0);
+  p.where = FAULT_PARENT;
+  p.delayMs = ms;
+  p.anyThread = anyThread ? 1 : 0;
+  return p;
+}
+
+// A start of /bin/sleep whose child waits in its preparation, opening a FIFO
+// as its standard input, with a start time-out of 120 ms. `returned` is set
+// once the start has returned; ReleaseChild lets the child go on, so that a
+// start that nothing ends still returns.
+struct WaitingStart {
+  spawn_test::TempDir dir;
+  std::string fifo = dir / "fifo";
+  std::atomic<bool> returned{false};
+
+  WaitingStart() {
+    EXPECT_EQ(0, mkfifo(fifo.c_str(), 0666));
+    __start_timeout_second_ms = 1;  // 120 ms
+  }
+  ~WaitingStart() { __start_timeout_second_ms = 1000; }
+  WaitingStart(const WaitingStart&) = delete;
+  WaitingStart& operator=(const WaitingStart&) = delete;
+
+  spawn_test::Started Run() {
+    spawn_test::Launch launch = spawn_test::Sleeper();
+    launch.stdHandleFiles = spawn_test::Redirects{fifo};
+    const spawn_test::Started started = spawn_test::Start(launch);
+    returned = true;
+    return started;
+  }
+  void ReleaseChild() {
+    spawn_test::ReleaseFifoReader(fifo, returned,
+                                  std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  }
+};
+
+// The deadline passes while the clone that makes the child is still held
+// back, before the kernel has put the child's id where the watchdog reads
+// it: the watchdog must kill the child as soon as it exists, not drop the
+// deadline and let the start wait for a child that waits for ever. Here a
+// start that nothing ends is let go after 5 s, and then succeeds.
+TEST(LaunchWatchdog, ADeadlineThatPassesBeforeTheCloneSetTheIdStillEndsTheStart) {
+  WaitingStart start;
+  std::thread rescuer([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!start.returned && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    start.ReleaseChild();
+  });
+  spawn_test::Started started{};
+  long held = 0;
+  const auto begin = std::chrono::steady_clock::now();
+  {
+    const Fault fault("clone", Held(400));
+    started = start.Run();
+    held = Injected("clone");
+  }
+  const auto took = std::chrono::steady_clock::now() - begin;
+  rescuer.join();
+  EXPECT_EQ(1, held) << "the clone was not held back";
+  EXPECT_EQ(PROC_CREATE_TIMEOUT, started.status);
+  EXPECT_EQ(ETIMEDOUT, started.sysErr);
+  EXPECT_LT(took, std::chrono::seconds(3));
+  if (started.status == PROC_SUCCESS) spawn_test::KillAndWait(started.pid);
+  EXPECT_TRUE(NoChildren());
+}
+
+// The watchdog takes a pidfd of a child past its deadline, and sends the kill
+// only if the child's id is still in its slot once the pidfd is taken. Here
+// the child is let go while the watchdog's pidfd_open is held back, so it
+// has exec'd its program by the time the pidfd is taken: that program must
+// not be killed, and the start succeeds (the child was seen to exec).
+TEST(LaunchWatchdog, AChildThatExecsWhileItsPidfdIsTakenIsNotKilled) {
+  SKIP_UNDER_EMULATION(kEmulatorShowsItselfInProc);
+  WaitingStart start;
+  std::thread releaser([&] {
+    // Once the watchdog is inside its held pidfd_open.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Calls("pidfd_open") < 1 && !start.returned && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    start.ReleaseChild();
+  });
+  spawn_test::Started started{};
+  long held = 0;
+  {
+    const Fault fault("pidfd_open", Held(600, true));
+    started = start.Run();
+    held = Injected("pidfd_open");
+  }
+  releaser.join();
+  if (held == 0) GTEST_SKIP() << "the start was not timed by the watchdog here (it forked)";
+  EXPECT_EQ(PROC_SUCCESS, started.status);
+  if (started.status == PROC_SUCCESS) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int status = 0;
+    EXPECT_EQ(0, waitpid(started.pid, &status, WNOHANG)) << "the program ended: killed by the watchdog";
+    spawn_test::KillAndWait(started.pid);
+  }
+  EXPECT_TRUE(NoChildren());
+}
 
 }  // namespace

@@ -24,6 +24,9 @@
 // - A child forked while other threads run cannot start a thread: qemu
 //   aborts in rcu_read_unlock.
 // - clone3 is not implemented (ENOSYS); glibc falls back to clone by itself.
+// - setrlimit of RLIMIT_STACK succeeds without effect: qemu keeps the host's
+//   stack limits, so an exec's room for arguments and environment (a
+//   quarter of the stack limit) cannot be raised.
 // - clone with CLONE_VM | CLONE_VFORK (a start in the parent's memory) is
 //   carried out as a fork: the child runs on a copy of the memory and the
 //   caller goes on at once. The starts still work, as forked ones.
@@ -44,6 +47,10 @@ inline constexpr char kEmulatorShowsItselfInProc[] =
 inline constexpr char kEmulatorUsesProcessSlots[] =
     "qemu's own thread in every emulated process counts against RLIMIT_NPROC, and qemu aborts a forked "
     "child that cannot start it";
+
+inline constexpr char kEmulatorKeepsTheStackLimit[] =
+    "qemu ignores setrlimit(RLIMIT_STACK), so the room for an exec's arguments and environment cannot be "
+    "raised";
 
 inline constexpr char kEmulatorCannotRunTheStartHelper[] =
     "an exec of a program of the emulated processor (the start helper) needs binfmt_misc, which this "

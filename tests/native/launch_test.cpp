@@ -206,13 +206,9 @@ TEST_P(ChildSignalsTest, ParentsHandlersDoNotRunInTheChildAndIgnoredSignalsStayI
       const unsigned long long caught = Signals(child, "SigCgt");
       const unsigned long long ignored = Signals(child, "SigIgn");
       check.True((ignored & Bit(SIGUSR2)) != 0, "SIGUSR2 not ignored in the child");
-      if (way == Way::kFork) {
-        check.True((caught & Bit(SIGUSR1)) != 0, "a forked child keeps the parent's handlers");
-      } else {
-        // No handler at all: the parent's are reset, and the child installs
-        // none of its own (its start time-out is the parent's business).
-        check.Eq(0ULL, caught, "caught signals of a child in the parent's memory");
-      }
+      // No handler at all, either way: the parent's are reset, and the child
+      // installs none of its own (its start time-out is the parent's business).
+      check.Eq(0ULL, caught, "caught signals of the preparing child");
       // A SIGURG from outside changes nothing.
       kill(child, SIGURG);
     }
@@ -243,6 +239,101 @@ TEST_P(ChildSignalsTest, ParentsHandlersDoNotRunInTheChildAndIgnoredSignalsStayI
 
 INSTANTIATE_TEST_SUITE_P(LaunchWays, ChildSignalsTest, ::testing::Values(Way::kParentMemory, Way::kFork),
                          WayName);
+
+// A server in a JVM has handlers for the signals a crash raises; HotSpot's
+// SIGSEGV handler writes a report of the whole process (command line,
+// environment, registers, memory) and aborts. A child that waits in its
+// preparation as another user, still a copy of the server's memory when it
+// was forked, must not run it: a SIGSEGV from any process of that user
+// would have the copy write the report. Here the handlers are installed as
+// a JVM installs them and the SIGSEGV handler writes a report file; the
+// child must show no caught signal, end by the signal, and leave no report.
+// Its start then reports success, as every end of file before a report does.
+std::string gReportDir;
+
+void CrashReportHandler(int, siginfo_t*, void*) {
+  char path[256];
+  snprintf(path, sizeof path, "%s/hs_err_pid%d.log", gReportDir.c_str(), static_cast<int>(getpid()));
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd != -1) close(fd);
+  _exit(134);
+}
+
+void JvmLikeHandler(int, siginfo_t*, void*) {}
+
+struct CrashCase {
+  const char* name;
+  Way way;
+  bool asNobody;
+};
+
+class ChildCrashSignalTest : public ::testing::TestWithParam<CrashCase> {};
+
+TEST_P(ChildCrashSignalTest, APreparingChildRunsNoHandlerOfTheServer) {
+  const CrashCase& c = GetParam();
+  if (c.asNobody && geteuid() != 0) GTEST_SKIP() << "needs root: to start a child as another user";
+  SKIP_UNDER_EMULATION(kEmulatorShowsItselfInProc);
+  TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0666));
+  gReportDir = dir.path();
+  const std::string problem = InForkedProcess(
+      [&] {
+        Use(c.way);
+        struct sigaction action {};
+        action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+        sigfillset(&action.sa_mask);
+        action.sa_sigaction = CrashReportHandler;
+        for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigaction(sig, &action, nullptr);
+        action.sa_sigaction = JvmLikeHandler;
+        for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR2, SIGPIPE, SIGXFSZ}) {
+          sigaction(sig, &action, nullptr);
+        }
+        Checks check;
+        Started started{};
+        std::thread starter([&] {
+          Launch launch = Sleeper();
+          launch.stdHandleFiles = Redirects{fifo};
+          launch.workingDirectory = dir.path();
+          if (c.asNobody) launch.userName = "nobody";
+          started = Start(launch);
+        });
+        const pid_t child = ChildWaitingIn(SYS_openat);
+        check.True(child > 0, "no child waiting in its preparation");
+        if (child > 0) {
+          check.Eq(0ULL, Signals(child, "SigCgt"), "caught signals of the preparing child");
+          if (c.asNobody) {
+            check.True(StatusField(child, "Uid").rfind("65534", 0) == 0, "the preparing child is not nobody");
+          }
+          kill(child, SIGSEGV);
+        } else {
+          // Lets the start go on, so that the test ends.
+          const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+          if (writer != -1) close(writer);
+        }
+        starter.join();
+        check.Eq(PROC_SUCCESS, started.status, "status");
+        if (started.pid > 0 && started.status == PROC_SUCCESS) {
+          int status = 0;
+          while (waitpid(started.pid, &status, 0) == -1 && errno == EINTR) {
+          }
+          check.True(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV,
+                     "the child did not end by SIGSEGV (wait status " + std::to_string(status) + ")");
+        }
+        const std::string report = dir / ("hs_err_pid" + std::to_string(child) + ".log");
+        check.True(access(report.c_str(), F_OK) != 0, "the child wrote a crash report");
+        check.True(HasNoChildren(), "children left");
+        return check.failures();
+      },
+      60);
+  EXPECT_EQ("", problem);
+}
+
+INSTANTIATE_TEST_SUITE_P(LaunchWays, ChildCrashSignalTest,
+                         ::testing::Values(CrashCase{"Fork", Way::kFork, false},
+                                           CrashCase{"ForkAsNobody", Way::kFork, true},
+                                           CrashCase{"ParentMemoryAsNobody", Way::kParentMemory, true}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // The child's own start timer: it still times the preparation when the
 // parent ignores the timer's signal (which the program then inherits
@@ -874,6 +965,55 @@ TEST(LaunchParentMemoryTimeout, AShorterTimeOutAfterLongerOnesStillEndsTheStartI
         return check.failures();
       },
       20);
+  EXPECT_EQ("", problem);
+}
+
+// A process forked from one whose watchdog thread already runs has no such
+// thread (a fork copies only the forking thread): its first start in the
+// parent's memory must bring up a watchdog of its own, or a stuck child
+// there would never be timed. A start that nothing ends is let go after 5 s
+// (the FIFO opened for it), so the failure is a wrong status, not a hang.
+TEST(LaunchParentMemoryTimeout, AProcessForkedAfterTheWatchdogRanTimesItsStartsToo) {
+  SKIP_UNDER_EMULATION(kEmulatorShowsItselfInProc);
+  TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0666));
+  const std::string problem = InForkedProcess(
+      [&] {
+        Use(Way::kParentMemory);
+        Checks check;
+        // Brings up this process's watchdog.
+        const Started quick = Start(Launch{});
+        check.Eq(PROC_SUCCESS, quick.status, "status of a quick start");
+        if (quick.status == PROC_SUCCESS) WaitExit(quick.pid);
+        const std::string forked = InForkedProcess(
+            [&] {
+              Checks inner;
+              __start_timeout_second_ms = 5;  // 600 ms
+              std::atomic<bool> returned{false};
+              std::thread rescuer([&] {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (!returned && std::chrono::steady_clock::now() < until) usleep(10'000);
+                ReleaseFifoReader(fifo, returned, until + std::chrono::seconds(10));
+              });
+              Launch launch = Sleeper();
+              launch.stdHandleFiles = Redirects{fifo};
+              const auto begin = std::chrono::steady_clock::now();
+              const Started stuck = Start(launch);
+              const auto took = std::chrono::steady_clock::now() - begin;
+              returned = true;
+              rescuer.join();
+              inner.Eq(PROC_CREATE_TIMEOUT, stuck.status, "status in the forked process");
+              inner.True(took < std::chrono::milliseconds(600 + 2000), "the time-out took too long");
+              if (stuck.status == PROC_SUCCESS) KillAndWait(stuck.pid);
+              inner.True(HasNoChildren(), "children left");
+              return inner.failures();
+            },
+            20);
+        check.Eq(std::string(), forked, "the forked process");
+        return check.failures();
+      },
+      30);
   EXPECT_EQ("", problem);
 }
 

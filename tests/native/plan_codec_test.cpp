@@ -1,6 +1,6 @@
-// The start helper's plan carries the placed descriptors and the new
-// session: what is encoded is what the helper decodes, and a placement entry
-// that is not well formed is no plan.
+// The start helper's plan carries the placed descriptors, the new session
+// and the child's bounds: what is encoded is what the helper decodes, and a
+// placement or bounds entry that is not well formed is no plan.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -77,6 +77,124 @@ TEST(PlanCodec, WithoutAdditionsNothingIsAdded) {
   FreeDecoded(d.plan);
   EXPECT_FALSE(d.plan.additions.newSession);
   EXPECT_TRUE(d.plan.additions.descriptors.empty());
+  EXPECT_FALSE(d.plan.additions.bounds.Any());
+}
+
+// Every limit at once, unlimited values and the extremes of each number.
+ChildBounds EveryBound() {
+  ChildBounds b;
+  for (int r = 0; r < kLimitCount; ++r) {
+    b.limits[r] = ChildLimit{kLimitCount - 1 - r, r % 2 == 0 ? RLIM_INFINITY : uint64_t{1} << (r + 40),
+                             r % 3 == 0 ? RLIM_INFINITY : ~uint64_t{0} - 1};
+  }
+  b.limitCount = kLimitCount;
+  b.oomScoreAdjustAsked = true;
+  b.oomScoreAdjust = -1000;
+  b.noNewPrivileges = true;
+  b.ambientAsked = true;
+  b.ambientCapabilities = (uint64_t{1} << 10) | (uint64_t{1} << 40) | (uint64_t{1} << 63);
+  b.deathSignal = 64;
+  b.expectedParent = 4194304;
+  return b;
+}
+
+void ExpectSameBounds(const ChildBounds& sent, const ChildBounds& got) {
+  ASSERT_EQ(sent.limitCount, got.limitCount);
+  for (int i = 0; i < sent.limitCount; ++i) {
+    EXPECT_EQ(sent.limits[i].resource, got.limits[i].resource) << i;
+    EXPECT_EQ(sent.limits[i].soft, got.limits[i].soft) << i;
+    EXPECT_EQ(sent.limits[i].hard, got.limits[i].hard) << i;
+  }
+  EXPECT_EQ(sent.oomScoreAdjustAsked, got.oomScoreAdjustAsked);
+  EXPECT_EQ(sent.oomScoreAdjust, got.oomScoreAdjust);
+  EXPECT_EQ(sent.noNewPrivileges, got.noNewPrivileges);
+  EXPECT_EQ(sent.ambientAsked, got.ambientAsked);
+  EXPECT_EQ(sent.ambientCapabilities, got.ambientCapabilities);
+  EXPECT_EQ(sent.deathSignal, got.deathSignal);
+  EXPECT_EQ(sent.expectedParent, got.expectedParent);
+}
+
+TEST(PlanCodec, BoundsArriveAsSentBesideThePlacements) {
+  char name[] = "true";
+  char* cmdLine[] = {name, nullptr};
+  const std::vector<PlacedDescriptor> placed{{0, 17}, {5, 6}};
+  ChildPlan plan = PlanOfTrue(cmdLine);
+  plan.additions.bounds = EveryBound();
+  for (const bool withPlacements : {true, false}) {
+    plan.additions.descriptors =
+        withPlacements ? std::span<const PlacedDescriptor>(placed) : std::span<const PlacedDescriptor>();
+    const Decoded d = RoundTrip(plan, nullptr);
+    ASSERT_TRUE(d.ok) << withPlacements;
+    ExpectSameBounds(plan.additions.bounds, d.plan.additions.bounds);
+    EXPECT_EQ(plan.additions.descriptors.size(), d.plan.additions.descriptors.size());
+    FreeDecoded(d.plan);
+  }
+  // One bound alone is sent as well, and an empty ambient set stays asked.
+  ChildBounds death;
+  death.deathSignal = 9;
+  death.expectedParent = 1;
+  ChildBounds noneKept;
+  noneKept.ambientAsked = true;
+  ChildBounds files;
+  files.limits[0] = ChildLimit{RLIMIT_NOFILE, 16, 16};
+  files.limitCount = 1;
+  for (const ChildBounds& one : {death, noneKept, files}) {
+    plan.additions.bounds = one;
+    const Decoded d = RoundTrip(plan, nullptr);
+    ASSERT_TRUE(d.ok);
+    ExpectSameBounds(one, d.plan.additions.bounds);
+    FreeDecoded(d.plan);
+  }
+}
+
+// The plan's last entry (`expected` as encoded) replaced by each of `broken`
+// in turn: none is a plan.
+void ExpectNoPlanWithLastEntry(const ChildPlan& plan, const char* expected,
+                               std::initializer_list<const char*> broken) {
+  HelperStart start;
+  char** encoded = EncodeChildPlan(plan, nullptr, start);
+  ASSERT_NE(nullptr, encoded);
+  size_t last = 0;
+  while (encoded[last + 1] != nullptr) ++last;
+  EXPECT_STREQ(expected, encoded[last]);
+  for (const char* entry : broken) {
+    std::vector<char*> copy(encoded, encoded + last + 2);
+    std::string text = entry;
+    copy[last] = text.data();
+    ChildPlan decoded;
+    HelperStart decodedStart;
+    EXPECT_FALSE(DecodeChildPlan(copy.data(), &decoded, &decodedStart)) << entry;
+    FreeDecoded(decoded);
+  }
+  free(encoded);
+}
+
+TEST(PlanCodec, ABoundsEntryThatIsNotWellFormedIsNoPlan) {
+  char name[] = "true";
+  char* cmdLine[] = {name, nullptr};
+  ChildPlan plan = PlanOfTrue(cmdLine);
+  plan.additions.bounds.noNewPrivileges = true;
+  ExpectNoPlanWithLastEntry(
+      plan, "0 0 0 1 0 0 0 0",
+      {"", "0 0 0 1 0 0 0", "0 0 0 1 0 0 0 0 7", "1 0 0 0 0 0 0 0", "1 0 0 0 0 0 0 0 16 1 1",
+       "1 0 0 0 0 0 0 0 -1 1 1", "17 0 0 0 0 0 0 0", "-1 0 0 0 0 0 0 0", "0 0 0 1 0 x 0 0",
+       "1 0 0 0 0 0 0 0 7 18446744073709551616 1"});
+}
+
+TEST(PlanCodec, ACountBeyondTheEntriesIsNoPlan) {
+  // The argument count, then the candidates' and the environment's: negative
+  // ones read as huge ones.
+  for (const char* counts : {"-1 0 0", "2 0 0", "1 -1 0", "1 0 18446744073709551615"}) {
+    std::string numbers =
+        std::string(kPlanEntryName) + "5 114688 0 18 0 0 0 0 0 0 0 0 0 0 " + counts + " 0 0 0 0 0 0";
+    std::string executable = "/bin/true";
+    std::string argument = "true";
+    char* environment[] = {numbers.data(), executable.data(), argument.data(), nullptr};
+    ChildPlan decoded;
+    HelperStart start;
+    EXPECT_FALSE(DecodeChildPlan(environment, &decoded, &start)) << counts;
+    FreeDecoded(decoded);
+  }
 }
 
 TEST(PlanCodec, MorePlacementsThanTheChildKeepsAreRefused) {
@@ -95,21 +213,7 @@ TEST(PlanCodec, APlacementEntryThatIsNotWellFormedIsNoPlan) {
   const std::vector<PlacedDescriptor> placed{{3, 4}};
   ChildPlan plan = PlanOfTrue(cmdLine);
   plan.additions.descriptors = placed;
-  HelperStart start;
-  char** encoded = EncodeChildPlan(plan, nullptr, start);
-  ASSERT_NE(nullptr, encoded);
-  size_t last = 0;
-  while (encoded[last + 1] != nullptr) ++last;
-  for (const char* broken : {"3", "3 x", "3 4 5", "3 4x"}) {
-    std::vector<char*> copy(encoded, encoded + last + 2);
-    std::string text = broken;
-    copy[last] = text.data();
-    ChildPlan decoded;
-    HelperStart decodedStart;
-    EXPECT_FALSE(DecodeChildPlan(copy.data(), &decoded, &decodedStart)) << broken;
-    FreeDecoded(decoded);
-  }
-  free(encoded);
+  ExpectNoPlanWithLastEntry(plan, "3 4", {"3", "3 x", "3 4 5", "3 4x"});
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 #include "jni/process_helper.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <string>
 
 #include "base/unix_process_logger.h"
 #include "start/unix_process.h"
+#include "unix_process_test_support.h"
 
 namespace {
 
@@ -44,6 +47,149 @@ TEST(ProcessRecord, FreshRecordIsZeroedWithUsableLocks) {
   pthread_mutex_destroy(&r->stateLock);
   pthread_mutex_destroy(&r->waiterLock);
   free(r);
+}
+
+// The record as callers lay it out: these fields in this order, nothing
+// after opaqueText. A caller that allocates exactly this much and hands it
+// to the exported operations must never be read or written past its end.
+struct CallersRecord {
+  int32_t exitCode;
+  char pid[128];
+  int32_t state;
+  char* executable;
+  char** argv;
+  char** envp;
+  char* workingDirectory;
+  int64_t priority;
+  char** stdHandleFiles;
+  int64_t umask;
+  char* groupName;
+  char* userName;
+  int32_t processGroup;
+  int32_t waiterCount;
+  pthread_mutex_t stateLock;
+  pthread_mutex_t waiterLock;
+  char* opaqueText;
+};
+
+TEST(ProcessRecord, LayoutIsTheCallersFieldForField) {
+  EXPECT_EQ(sizeof(CallersRecord), sizeof(ProcessRecord));
+  EXPECT_EQ(alignof(CallersRecord), alignof(ProcessRecord));
+#define EXPECT_SAME_OFFSET(field) \
+  EXPECT_EQ(offsetof(CallersRecord, field), offsetof(ProcessRecord, field)) << #field
+  EXPECT_SAME_OFFSET(exitCode);
+  EXPECT_SAME_OFFSET(pid);
+  EXPECT_SAME_OFFSET(state);
+  EXPECT_SAME_OFFSET(executable);
+  EXPECT_SAME_OFFSET(argv);
+  EXPECT_SAME_OFFSET(envp);
+  EXPECT_SAME_OFFSET(workingDirectory);
+  EXPECT_SAME_OFFSET(priority);
+  EXPECT_SAME_OFFSET(stdHandleFiles);
+  EXPECT_SAME_OFFSET(umask);
+  EXPECT_SAME_OFFSET(groupName);
+  EXPECT_SAME_OFFSET(userName);
+  EXPECT_SAME_OFFSET(processGroup);
+  EXPECT_SAME_OFFSET(waiterCount);
+  EXPECT_SAME_OFFSET(stateLock);
+  EXPECT_SAME_OFFSET(waiterLock);
+  EXPECT_SAME_OFFSET(opaqueText);
+#undef EXPECT_SAME_OFFSET
+  // The 64-bit layout as numbers, on every processor this is built for.
+  EXPECT_EQ(216u, offsetof(CallersRecord, stateLock));
+  EXPECT_EQ(216u + 2 * sizeof(pthread_mutex_t) + 8, sizeof(CallersRecord));
+}
+
+// Records of exactly the caller's size, each ending where an inaccessible
+// page begins: a read or write past the end is a SIGSEGV.
+class GuardedRecords {
+ public:
+  GuardedRecords() {
+    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    base_ = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base_ != MAP_FAILED) mprotect(static_cast<char*>(base_) + page_, page_, PROT_NONE);
+  }
+  ~GuardedRecords() {
+    if (base_ != MAP_FAILED) munmap(base_, 2 * page_);
+  }
+  GuardedRecords(const GuardedRecords&) = delete;
+  GuardedRecords& operator=(const GuardedRecords&) = delete;
+  bool ok() const { return base_ != MAP_FAILED; }
+  // A zeroed record with its locks initialised, as the creating methods make
+  // one, right below the guard page.
+  ProcessRecord* Fresh() {
+    char* block = static_cast<char*>(base_) + page_ - sizeof(CallersRecord);
+    memset(block, 0, sizeof(CallersRecord));
+    auto* record = reinterpret_cast<CallersRecord*>(block);
+    pthread_mutex_init(&record->stateLock, nullptr);
+    pthread_mutex_init(&record->waiterLock, nullptr);
+    return reinterpret_cast<ProcessRecord*>(block);
+  }
+
+ private:
+  size_t page_ = 0;
+  void* base_ = MAP_FAILED;
+};
+
+// Every exported operation on such records: starts that succeed and fail,
+// attached and detached, then ping, both waits, the exit code, adoption, the
+// three signals and the release. Run in a process of its own, so that a
+// SIGSEGV is a failed check, not the end of the suite.
+TEST(ProcessRecord, ExportedOperationsStayInsideACallersRecordOfExactlyItsSize) {
+  const std::string problem = spawn_test::InForkedProcess(
+      [] {
+        spawn_test::Checks check;
+        GuardedRecords memory;
+        if (!memory.ok()) return std::string("mmap failed");
+        char trueProgram[] = "/bin/true";
+        char missing[] = "/nonexistent/program";
+        int32_t sysErr = 0;
+
+        ProcessRecord* r = memory.Fresh();
+        r->executable = trueProgram;
+        strcpy(r->pid, "0");
+        r->state = 1;
+        check.Eq(PROC_SUCCESS, unix_spawnProcess(r, 0, &sysErr), "start of /bin/true");
+        check.Eq(PROC_SUCCESS, unix_WaitForProcessTermination(r, &sysErr), "wait");
+        check.Eq(0, r->state, "state after the wait");
+        check.Eq(PROC_SUCCESS, unix_PingProcess(r, &sysErr), "ping of the ended child");
+        check.Eq(PROC_SUCCESS, unix_WaitForProcessTerminationWithTimeout(r, 1, &sysErr),
+                 "wait with time-out");
+        check.Eq(PROC_SUCCESS, unix_GetProcessExitCode(r, &sysErr), "exit code");
+        check.Eq(0, r->exitCode, "exit code of /bin/true");
+        // Its end was collected: none of the signals goes out, and each says so.
+        check.Eq(PROC_SUCCESS, unix_StopProcess(r, &sysErr), "stop");
+        check.Eq(PROC_SUCCESS, unix_KillProcess(r, &sysErr), "kill");
+        check.Eq(PROC_SUCCESS, unix_GenerateJVMThreadDump(r, &sysErr), "thread dump");
+        unix_doneWithProcess(r);
+
+        for (const int32_t detached : {0, 1}) {
+          r = memory.Fresh();
+          r->executable = missing;
+          strcpy(r->pid, "0");
+          r->state = 1;
+          sysErr = 0;
+          check.Eq(PROC_INVALID_EXECUTABLE, unix_spawnProcess(r, detached, &sysErr),
+                   "start of a missing program, detached " + std::to_string(detached));
+          check.Eq(ENOENT, sysErr, "sysErr of the missing program");
+          check.Eq(0, r->state, "state after the failed start");
+          unix_doneWithProcess(r);
+        }
+
+        // The current process, adopted by id: alive, not a child.
+        r = memory.Fresh();
+        snprintf(r->pid, sizeof r->pid, "%d", static_cast<int>(getpid()));
+        check.Eq(PROC_SUCCESS, unix_AdoptProcess(r, &sysErr), "adoption of this process");
+        check.Eq(PROC_STILL_ACTIVE, unix_WaitForProcessTerminationWithTimeout(r, 0, &sysErr),
+                 "wait with no time on a running process");
+        check.Eq(PROC_STILL_ACTIVE, unix_GetProcessExitCode(r, &sysErr), "exit code of a running process");
+        unix_DeallocateProcessSpawnData(r);
+        unix_doneWithProcess(r);
+        check.True(spawn_test::HasNoChildren(), "children left");
+        return check.failures();
+      },
+      60);
+  EXPECT_EQ("", problem);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // search the child gets.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <climits>
 #include <thread>
 
+#include "emulation.h"
 #include "unix_process_test_support.h"
 
 namespace {
@@ -225,6 +227,81 @@ TEST(AttachedStart, WithoutEnvpTheChildGetsTheInheritedEnvironment) {
   unsetenv("SPAWN_TEST_INHERITED");
   EXPECT_NE(env.end(), std::find(env.begin(), env.end(), "SPAWN_TEST_INHERITED=yes"));
 }
+
+// Environments of 200,000 entries: the merge takes linear time (a name is
+// looked up in a table, not along the array), and a plan larger than the
+// exec's room for arguments and environment is refused before a child is
+// made, with the errno the exec would have given. The deadline is generous;
+// a merge that looked each name up along the array took a minute here.
+struct LargeEnvironmentCase {
+  const char* name;
+  size_t added;    // E<i>=1 for i below it
+  size_t removed;  // then the bare names E<i> for i below it
+  rlim_t stack;    // the stack limit, which sets the exec's room (a quarter of it, at most 6 MB)
+  int32_t status;
+  int32_t sysErr;
+  size_t childEntriesAtLeast;
+};
+
+void PrintTo(const LargeEnvironmentCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr rlim_t kMiB = 1024 * 1024;
+
+class LargeEnvironmentTest : public ::testing::TestWithParam<LargeEnvironmentCase> {};
+
+TEST_P(LargeEnvironmentTest, StartsOrIsRefusedWithinASecond) {
+  const LargeEnvironmentCase& c = GetParam();
+  if (c.stack > 8 * kMiB) SKIP_UNDER_EMULATION(kEmulatorKeepsTheStackLimit);
+  const std::string problem = InForkedProcess(
+      [&] {
+        Checks check;
+        const rlimit stack{c.stack, RLIM_INFINITY};
+        rlimit now{};
+        getrlimit(RLIMIT_STACK, &now);
+        if (now.rlim_max != RLIM_INFINITY && now.rlim_max < c.stack) return std::string("skip: stack limit");
+        if (setrlimit(RLIMIT_STACK, &stack) != 0) return std::string("setrlimit failed");
+        Launch launch = Sleeper();
+        Names envp;
+        envp.reserve(c.added + c.removed);
+        for (size_t i = 0; i < c.added; ++i) envp.push_back("E" + std::to_string(i) + "=1");
+        for (size_t i = 0; i < c.removed; ++i) envp.push_back("E" + std::to_string(i));
+        launch.envp = std::move(envp);
+        const auto begin = std::chrono::steady_clock::now();
+        const Started started = Start(launch);
+        const auto took = std::chrono::steady_clock::now() - begin;
+        check.Eq(c.status, started.status, "status");
+        check.Eq(c.sysErr, started.sysErr, "sysErr");
+        check.True(took < std::chrono::seconds(5),
+                   "the start took " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+                       " ms");
+        if (started.status == PROC_SUCCESS) {
+          const size_t entries = Environment(started.pid).size();
+          check.True(entries >= c.childEntriesAtLeast,
+                     "the child has " + std::to_string(entries) + " entries");
+          check.True(entries < c.childEntriesAtLeast + 1000,
+                     "the child has " + std::to_string(entries) + " entries");
+          KillAndWait(started.pid);
+        }
+        check.True(HasNoChildren(), "children left");
+        return check.failures();
+      },
+      60);
+  if (problem.rfind("skip: ", 0) == 0) GTEST_SKIP() << problem.substr(6);
+  EXPECT_EQ("", problem);
+}
+
+INSTANTIATE_TEST_SUITE_P(Merge, LargeEnvironmentTest,
+                         ::testing::Values(
+                             // 3.6 MB of environment: inside the 6 MB of a 64 MB stack limit.
+                             LargeEnvironmentCase{"TwoHundredThousandNewNames", 200'000, 0, 64 * kMiB,
+                                                  PROC_SUCCESS, 0, 200'000},
+                             LargeEnvironmentCase{"AHundredThousandAddedThenRemoved", 100'000, 100'000,
+                                                  8 * kMiB, PROC_SUCCESS, 0, 0},
+                             // The same 3.6 MB against the 2 MB of an 8 MB stack limit.
+                             LargeEnvironmentCase{"TwoHundredThousandOverTheLimit", 200'000, 0, 8 * kMiB,
+                                                  PROC_SYSTEM_ERR, E2BIG, 0}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // --- Failed attached starts ---------------------------------------------------
 

@@ -725,6 +725,34 @@ TEST(Signals, ReapedChildIsNotSignalledAgain) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
+// The table of collected ends beside the records: hundreds of records
+// (the table grows several times), released in an order that empties runs
+// of neighbouring slots from the middle, and every record keeps its answer
+// until it is released, a released one and a new record at its address
+// none.
+TEST(Signals, CollectedEndsAreKeptPerRecordUntilItsRelease) {
+  constexpr size_t kRecords = 700;
+  std::vector<ProcessRecord*> records;
+  for (size_t i = 0; i < kRecords; ++i) records.push_back(unix_AllocateProcessRecord());
+  for (size_t i = 0; i < kRecords; i += 2) MarkReaped(records[i]);
+  for (size_t i = 0; i < kRecords; ++i) MarkReaped(records[i]);  // twice for the even ones
+  std::vector<bool> released(kRecords, false);
+  for (const size_t step : {3, 7, 2, 1}) {
+    for (size_t i = 0; i < kRecords; i += step) {
+      if (released[i]) continue;
+      unix_doneWithProcess(records[i]);
+      released[i] = true;
+    }
+    for (size_t i = 0; i < kRecords; ++i) {
+      ASSERT_EQ(!released[i], WasReaped(records[i]))
+          << "record " << i << " after the releases of step " << step;
+    }
+  }
+  for (ProcessRecord* r : records) free(r);
+  Record fresh(getpid());
+  EXPECT_FALSE(WasReaped(fresh.r));
+}
+
 // The id of a reaped child given to a new process (steered there through
 // ns_last_pid in a PID namespace of our own): signalling the old record must
 // leave the new process alone.

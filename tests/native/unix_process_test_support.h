@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/unix_process_logger.h"
@@ -110,11 +113,11 @@ inline Started Start(const Launch& launch) {
   record->groupName = Text(launch.groupName);
   record->userName = Text(launch.userName);
   record->processGroup = launch.processGroup;
-  record->additions = launch.additions ? &*launch.additions : nullptr;
   strcpy(record->pid, "0");
   record->state = 1;
   int32_t sysErr = 0;
-  const int32_t status = unix_spawnProcess(record, launch.detached ? 1 : 0, &sysErr);
+  const StartAdditions* additions = launch.additions ? &*launch.additions : nullptr;
+  const int32_t status = SpawnWithAdditions(record, launch.detached ? 1 : 0, additions, &sysErr);
   const Started started{status, sysErr, record->state, atoi(record->pid)};
   pthread_mutex_destroy(&record->stateLock);
   pthread_mutex_destroy(&record->waiterLock);
@@ -156,6 +159,21 @@ inline int ThreadCount() {
 inline bool HasNoChildren() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
 inline bool IsGone(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+// Lets a child that waits in its preparation, opening `fifo` to read, go on:
+// opens the writing end as soon as a reader waits (until `done` is set or
+// `until` has passed) and closes it again, the reader's open having
+// returned by then. A test whose start nothing ends calls it so that the
+// start still returns.
+inline void ReleaseFifoReader(const std::string& fifo, const std::atomic<bool>& done,
+                              std::chrono::steady_clock::time_point until) {
+  int writer = -1;
+  while (writer == -1 && !done && std::chrono::steady_clock::now() < until) {
+    writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer == -1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (writer != -1) close(writer);
+}
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -33,6 +33,18 @@ public final class ChildJvm {
     /** As {@link #run(Map, List, String, String...)}, with the JVM started by the command {@code prefix} (e.g. unshare). */
     public static Result run(List<String> prefix, Map<String, String> env, List<String> jvmArgs, String mainClass,
             String... args) throws IOException, InterruptedException {
+        Process p = start(prefix, env, jvmArgs, mainClass, args);
+        byte[] out = p.getInputStream().readAllBytes();
+        if (!p.waitFor(120, TimeUnit.SECONDS)) {
+            p.destroyForcibly();
+            throw new IOException("child JVM did not end");
+        }
+        return new Result(p.exitValue(), new String(out, StandardCharsets.UTF_8));
+    }
+
+    /** The child JVM of {@link #run(List, Map, List, String, String...)}, started and left running (output and error merged). */
+    public static Process start(List<String> prefix, Map<String, String> env, List<String> jvmArgs, String mainClass,
+            String... args) throws IOException {
         List<String> cmd = new ArrayList<>(prefix);
         cmd.add(System.getProperty("java.home") + "/bin/java");
         cmd.add("-Xcheck:jni");
@@ -49,12 +61,6 @@ public final class ChildJvm {
         cmd.addAll(List.of(args));
         ProcessBuilder pb = new ProcessBuilder(cmd).redirectErrorStream(true);
         pb.environment().putAll(env);
-        Process p = pb.start();
-        byte[] out = p.getInputStream().readAllBytes();
-        if (!p.waitFor(120, TimeUnit.SECONDS)) {
-            p.destroyForcibly();
-            throw new IOException("child JVM did not end");
-        }
-        return new Result(p.exitValue(), new String(out, StandardCharsets.UTF_8));
+        return pb.start();
     }
 }

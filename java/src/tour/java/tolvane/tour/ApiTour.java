@@ -12,11 +12,14 @@ import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.TimeoutException;
 import java.util.stream.Stream;
+import tolvane.management.nativ.process.Capability;
 import tolvane.management.nativ.process.CurrentProcess;
+import tolvane.management.nativ.process.Limit;
 import tolvane.management.nativ.process.NativeProcess;
 import tolvane.management.nativ.process.ProcessOutput;
 import tolvane.management.nativ.process.ProcessRequest;
 import tolvane.management.nativ.process.ProcessRequest.Redirect;
+import tolvane.management.nativ.process.ResourceUsage;
 import tolvane.management.nativ.process.exception.NativeProcessException;
 import tolvane.management.nativ.process.exception.ProcessTimeoutException;
 import tolvane.management.nativ.process.exception.StartFailedException;
@@ -50,6 +53,7 @@ final class ApiTour {
             failedStart();
             pipes();
             onExitAndStop();
+            bounded();
             adopt();
             adoptFromPidFile(dir);
             threadDump(dir);
@@ -199,6 +203,37 @@ final class ApiTour {
                     + stubborn.exitStatus().orElseThrow() + ", exitCode() " + stubborn.exitCode());
         } catch (java.util.concurrent.ExecutionException | TimeoutException e) {
             System.out.println("   Unexpected: " + e);
+        }
+    }
+
+    private static void bounded() throws IOException, InterruptedException, NativeProcessException {
+        boolean root = "root".equals(CurrentProcess.user());
+        Tour.step("A bounded child", "limit(Limit, soft, hard) sets any RLIMIT_* of the child, dieWithServer() kills it\n"
+                + "when the server ends (however it ends), noNewPrivileges() and oomScoreAdjust(n)\n"
+                + "are the service manager's settings; ambientCapabilities(...) lets a child that\n"
+                + "changes its user keep exactly the capabilities named. Once the child has ended,\n"
+                + "resourceUsage() tells its CPU time and peak memory (a peak never below the\n"
+                + "server's own resident size: the child began in the server's memory).\n"
+                + "Here: a shell with at most 16 open files"
+                + (root ? ", as nobody keeping CAP_NET_BIND_SERVICE." : "."));
+        ProcessRequest request = ProcessRequest.of("/bin/sh", "-c",
+                        "grep -E '^(NoNewPrivs|CapEff)' /proc/self/status; grep 'open files' /proc/self/limits;"
+                                + " echo oom_score_adj $(cat /proc/self/oom_score_adj)")
+                .limit(Limit.OPEN_FILES, 16, 16)
+                .limit(Limit.CORE_SIZE, 0, 0)
+                .noNewPrivileges()
+                .dieWithServer()
+                .oomScoreAdjust(500)
+                .standardOutput(Redirect.PIPE);
+        if (root) {
+            request.user("nobody").ambientCapabilities(Capability.NET_BIND_SERVICE);
+        }
+        try (NativeProcess p = request.start()) {
+            for (String line : p.communicate(null).standardOutput(java.nio.charset.StandardCharsets.UTF_8).split("\n")) {
+                System.out.println("   " + line.replaceAll("\\s+", " "));
+            }
+            ResourceUsage used = p.resourceUsage().orElseThrow();
+            System.out.println("   used: " + used);
         }
     }
 

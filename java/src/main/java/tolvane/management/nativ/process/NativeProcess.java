@@ -499,6 +499,24 @@ public final class NativeProcess implements AutoCloseable {
     }
 
     /**
+     * What the process used, learned with its exit status: CPU time and peak resident memory for
+     * a child of this library; {@linkplain ResourceUsage#isKnown() not known} for an adopted or
+     * detached process, or a child whose status someone else collected. Empty while it runs (and
+     * always for the current process). Still answered after {@link #close()}.
+     *
+     * @return the resource use once the end is known, else empty
+     */
+    public Optional<ResourceUsage> resourceUsage() {
+        ExitStatus s = entry == null ? null : entry.status;
+        if (s == null) {
+            return Optional.empty();
+        }
+        ResourceUsage u = entry.usage;
+        return Optional.of(u != null ? u : ResourceUsage.notKnown(
+                s.kind() == ExitStatus.Kind.NOT_KNOWN ? s.whyNotKnown() : ExitStatus.Unknown.COLLECTED_ELSEWHERE));
+    }
+
+    /**
      * The exit code as the JDK's {@link Process#exitValue()} and every shell give it: the code
      * the process exited with (0 to 255), or 128 plus the number of the signal that ended it
      * (137 for SIGKILL). {@link #exitStatus()} tells {@code exit 137} from SIGKILL. Still

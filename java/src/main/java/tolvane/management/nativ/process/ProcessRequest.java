@@ -242,6 +242,7 @@ public final class ProcessRequest {
     private String argv0;
     private long startTimeoutMillis;
     private long outputLimit = DEFAULT_OUTPUT_LIMIT;
+    private final StartBounds bounds = new StartBounds();
 
     private ProcessRequest(String executable) {
         this.executable = requireText("executable", executable);
@@ -785,6 +786,99 @@ public final class ProcessRequest {
         return this;
     }
 
+    // --- Bounds of the child: limits, privileges, death with the server --------------------
+
+    /**
+     * A resource limit of the child ({@code prlimit}), set in the child before it changes its
+     * user (raising a hard limit needs the server's privilege, which the child then still has).
+     * The last value given for a limit counts. A value the system refuses (a hard limit above the
+     * server's without {@code CAP_SYS_RESOURCE}) fails the start with
+     * {@link tolvane.management.nativ.process.exception.AccessDeniedException} naming the limit
+     * and the error; no program runs with only some of the limits.
+     *
+     * @param limit which limit
+     * @param soft the value the kernel enforces, 0 or more, or {@link Limit#UNLIMITED}
+     * @param hard the ceiling of the soft value, 0 or more, or {@link Limit#UNLIMITED}
+     * @return this request
+     * @throws NullPointerException when {@code limit} is null
+     * @throws IllegalArgumentException when a value is negative (other than
+     *     {@link Limit#UNLIMITED}) or the soft value is above the hard one
+     */
+    public ProcessRequest limit(Limit limit, long soft, long hard) {
+        bounds.limit(java.util.Objects.requireNonNull(limit, "limit"), soft, hard);
+        return this;
+    }
+
+    /**
+     * The child is killed (SIGKILL) when the server ends, however it ends, a SIGKILL of the JVM
+     * included ({@code PR_SET_PDEATHSIG}, set after the change of user, which clears it). Such
+     * children are made by a thread of the library that lives as long as the library, so a child
+     * started from a thread that ends later lives on; the child checks right after setting the
+     * signal that its parent is still the server, and ends at once when the server has gone in
+     * between. Refused with {@link #detached()} by {@link #start()}.
+     *
+     * @return this request
+     */
+    public ProcessRequest dieWithServer() {
+        return dieWithServer(9);
+    }
+
+    /**
+     * {@link #dieWithServer()} with another signal, for a program that cleans up on it.
+     *
+     * @param signal the signal the child gets when the server ends, 1 to 64
+     * @return this request
+     * @throws IllegalArgumentException when {@code signal} is outside 1 to 64
+     */
+    public ProcessRequest dieWithServer(int signal) {
+        bounds.dieWithServer(signal);
+        return this;
+    }
+
+    /**
+     * The child and its descendants can never gain privileges by an exec
+     * ({@code PR_SET_NO_NEW_PRIVS}): set-user-ID programs and file capabilities give them nothing.
+     *
+     * @return this request
+     */
+    public ProcessRequest noNewPrivileges() {
+        bounds.noNewPrivileges();
+        return this;
+    }
+
+    /**
+     * The capabilities a child that changes its {@link #user(String)} keeps, as ambient ones: its
+     * program runs with exactly these in its effective, permitted, inheritable and ambient sets,
+     * and nothing else (a worker as {@code nobody} that binds port 80 with
+     * {@link Capability#NET_BIND_SERVICE}). No capability drops them all. The server must hold
+     * each itself: one it lacks fails the start with
+     * {@link tolvane.management.nativ.process.exception.AccessDeniedException}.
+     * {@link #start()} refuses them without a user.
+     *
+     * @param capabilities the capabilities to keep
+     * @return this request
+     * @throws NullPointerException when a capability is null
+     */
+    public ProcessRequest ambientCapabilities(Capability... capabilities) {
+        bounds.ambient(capabilities);
+        return this;
+    }
+
+    /**
+     * The child's OOM score adjustment ({@code /proc/<pid>/oom_score_adj}): from -1000 (never
+     * chosen by the kernel's out-of-memory killer) to 1000 (chosen first). Raising it is always
+     * allowed; lowering it below the server's needs {@code CAP_SYS_RESOURCE}, and a refusal fails
+     * the start with {@link tolvane.management.nativ.process.exception.AccessDeniedException}.
+     *
+     * @param score the adjustment, -1000 to 1000
+     * @return this request
+     * @throws IllegalArgumentException when {@code score} is outside -1000 to 1000
+     */
+    public ProcessRequest oomScoreAdjust(int score) {
+        bounds.oomScoreAdjust(score);
+        return this;
+    }
+
     /**
      * How long the start may take, from its beginning until the child executes its program, for
      * the starts of this request; one that has not got there by then fails with
@@ -917,6 +1011,10 @@ public final class ProcessRequest {
             throw new IllegalStateException("executable " + executable + ": a new session cannot join process group "
                     + processGroup);
         }
+        String boundsConflict = bounds.conflict(detached, user);
+        if (boundsConflict != null) {
+            throw new IllegalStateException("executable " + executable + ": " + boundsConflict);
+        }
         int childPriority = priority;
         long childUmask = umask;
         int childGroup = processGroup;
@@ -933,7 +1031,9 @@ public final class ProcessRequest {
         }
         boolean noFiles = stdin == null && stdout == null && stderr == null;
         boolean additions = anyPipe || errorToOutput || !descriptors.isEmpty() || newSession
-                || replacedEnvironment != null || argv0 != null || startTimeoutMillis > 0 || (inheritInput && !noFiles);
+                || replacedEnvironment != null || argv0 != null || startTimeoutMillis > 0 || (inheritInput && !noFiles)
+                || bounds.any();
+        long[] boundsArray = bounds.any() ? bounds.toArray() : null;
         long ticksBefore = detached ? SupervisionGlue.bootTicks() : 0;
         ProcessPipes pipes;
         try {
@@ -960,9 +1060,15 @@ public final class ProcessRequest {
                         : new String[] {stdin, stdout, stderr};
                 String[] env = replacedEnvironment != null ? replacedEnvironment()
                         : environment.isEmpty() ? null : environmentEntries();
-                handle = StartGlue.start(executable, arguments.toArray(new String[0]), env, directory, childPriority,
-                        std, childUmask, group, user, childGroup, std == null, detached, placement, newSession,
-                        replacedEnvironment != null, argv0, startTimeoutMillis);
+                String[] args = arguments.toArray(new String[0]);
+                int nice = childPriority;
+                long mask = childUmask;
+                int pgid = childGroup;
+                long startTimeout = startTimeoutMillis;
+                Starter.Start call = () -> StartGlue.start(executable, args, env, directory, nice, std, mask, group,
+                        user, pgid, std == null, detached, placement, newSession, replacedEnvironment != null, argv0,
+                        boundsArray, startTimeout);
+                handle = bounds.diesWithServer() ? Starter.run(call) : call.run();
             }
             NativeProcess p = NativeProcess.started(handle, detached, ticksBefore, processGroup == 0 || newSession,
                     pipes);
@@ -981,6 +1087,9 @@ public final class ProcessRequest {
             }
             return p;
         } catch (StartFailedException e) {
+            if (boundsArray != null && boundsArray[0] >= 0) {
+                throw Failures.naming(e, "executable " + executable + ": " + bounds.subject((int) boundsArray[0]));
+            }
             throw Failures.naming(e, subject(e));
         } catch (NativeProcessException e) {
             // The natives throw only the classes of the status codes.
@@ -1120,6 +1229,7 @@ public final class ProcessRequest {
         if (startTimeoutMillis > 0) {
             b.append(", start time-out ").append(Duration.ofMillis(startTimeoutMillis));
         }
+        bounds.describe(b);
         if (detached) {
             b.append(", detached");
         }

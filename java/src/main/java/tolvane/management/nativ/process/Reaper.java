@@ -198,6 +198,8 @@ final class Reaper {
         private boolean inSet;
         private boolean closePending;
         volatile ExitStatus status;
+        /** What a collected child used; set before the status. */
+        volatile ResourceUsage usage;
 
         Entry(Reaper reaper, int pid, int pidfd, boolean child, ExitStatus.Unknown unknown, long startTicks) {
             this.pid = pid;
@@ -237,9 +239,13 @@ final class Reaper {
         // The status if the process has ended, else null. Holding the lock.
         private ExitStatus probe() {
             if (child) {
-                long r = SupervisionGlue.collect(pidfd, pid);
+                long[] used = new long[3];
+                long r = SupervisionGlue.collect(pidfd, pid, used);
                 if (r == SupervisionGlue.NOT_ENDED) {
                     return null;
+                }
+                if (r >= 0) {
+                    usage = ResourceUsage.of(used[0], used[1], used[2]);
                 }
                 return r >= 0 ? ExitStatus.ofWaitStatus((int) r) : ExitStatus.notKnown(ExitStatus.Unknown.COLLECTED_ELSEWHERE);
             }

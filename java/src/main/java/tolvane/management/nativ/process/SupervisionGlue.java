@@ -36,8 +36,12 @@ final class SupervisionGlue {
     /** Signals every member of the process group {@code pgid}; 0 or -errno. */
     static native int signalGroup(int pgid, int sig);
 
-    /** The wait status of an ended child, {@link #NOT_ENDED}, or -errno; never blocks. */
-    static native long collect(int pidfd, int pid);
+    /**
+     * The wait status of an ended child, {@link #NOT_ENDED}, or -errno; never blocks. Once
+     * collected, {@code usage} (null or 3 longs) receives its user and system CPU time in
+     * microseconds and its peak resident size in kilobytes.
+     */
+    static native long collect(int pidfd, int pid, long[] usage);
 
     /** A new epoll set; stores its wake-up descriptor in {@code wake[0]}. The set, or -errno. */
     static native int createSet(int[] wake);

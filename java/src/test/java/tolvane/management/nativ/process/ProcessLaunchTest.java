@@ -2,20 +2,28 @@ package tolvane.management.nativ.process;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNotEquals;
+import static org.junit.jupiter.api.Assertions.assertTimeoutPreemptively;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.time.Duration;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
+import java.util.concurrent.TimeUnit;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.ValueSource;
 import tolvane.testing.ChildJvm;
+import tolvane.testing.Privilege;
 
 /**
  * The two ways a start makes its child inside a JVM: in the JVM's memory (the
@@ -103,6 +111,88 @@ class ProcessLaunchTest {
             }
         } finally {
             pool.shutdownNow();
+        }
+    }
+
+    /** The value of a "Name:" line of /proc/<pid>/status, or "" once the process is gone. */
+    private static String statusField(long pid, String name) {
+        try {
+            for (String line : Files.readAllLines(Path.of("/proc/" + pid + "/status"))) {
+                if (line.startsWith(name + ":")) {
+                    return line.substring(name.length() + 1).trim();
+                }
+            }
+        } catch (java.io.IOException gone) {
+            // ended meanwhile
+        }
+        return "";
+    }
+
+    /**
+     * A child that waits in its preparation as nobody (its standard input a
+     * FIFO without a writer) must not run this JVM's signal handlers: with
+     * HotSpot's handlers, a SIGSEGV from any process of that user would make
+     * a child forked from this JVM write an error report of this JVM's memory
+     * (hs_err_pid&lt;N&gt;.log). The child shows no caught signal, ends by the
+     * signal, and leaves no report; its start reports success, as every end
+     * of file before a report does. Run by both ways of the suite (the start
+     * helper, and with jvm-fork.* the fork).
+     */
+    @Test
+    void aPreparingChildOfAnotherUserRunsNoHandlerOfTheJvm() throws Exception {
+        Privilege.assumeRoot("to start a child as nobody");
+        Path dir = Files.createTempDirectory("launch-crash");
+        Files.setPosixFilePermissions(dir, PosixFilePermissions.fromString("rwxrwxrwx"));
+        Path fifo = dir.resolve("fifo");
+        assertEquals(0, new ProcessBuilder("mkfifo", "-m", "666", fifo.toString()).start().waitFor());
+        long before = ProcessHandle.current().children().count();
+        ExecutorService starter = Executors.newSingleThreadExecutor();
+        Future<Long> start = starter.submit(() -> UnixProcessGlue.create("/bin/sleep", new String[] {"60"}, null,
+                dir.toString(), 20, new String[] {fifo.toString(), null, null}, 022, null, "nobody", 0, null, false,
+                false));
+        long child = -1;
+        long handle = 0;
+        boolean collected = false;
+        try {
+            child = assertTimeoutPreemptively(Duration.ofSeconds(20), () -> {
+                for (;;) {
+                    for (ProcessHandle h : ProcessHandle.current().children().toList()) {
+                        if (statusField(h.pid(), "Uid").startsWith("65534")) {
+                            return h.pid();
+                        }
+                    }
+                    Thread.sleep(5);
+                }
+            });
+            assertEquals("0000000000000000", statusField(child, "SigCgt"), "caught signals of the preparing child");
+            assertEquals(0, new ProcessBuilder("kill", "-11", Long.toString(child)).start().waitFor());
+            handle = start.get(20, TimeUnit.SECONDS);
+            assertNotEquals(0, handle);
+            long started = handle;
+            assertTimeoutPreemptively(Duration.ofSeconds(20), () -> UnixProcessGlue.waitForTermination(started));
+            collected = true;
+            assertEquals(11, UnixProcessGlue.getExitCode(handle), "the child did not end by SIGSEGV");
+            for (Path where : List.of(dir, Path.of(System.getProperty("java.io.tmpdir")),
+                    Path.of(System.getProperty("user.dir")))) {
+                Path report = where.resolve("hs_err_pid" + child + ".log");
+                assertFalse(Files.exists(report), "the child wrote " + report);
+            }
+            assertEquals(before, ProcessHandle.current().children().count(), "children left");
+        } finally {
+            // A failed check leaves no child waiting on the FIFO behind (until
+            // its end is collected, the id is still that child's).
+            if (child > 0 && !collected) {
+                ProcessHandle.of(child).ifPresent(ProcessHandle::destroyForcibly);
+            }
+            if (handle == 0 && child > 0) {
+                handle = start.get(20, TimeUnit.SECONDS);
+            }
+            if (handle != 0) {
+                UnixProcessGlue.done(handle);
+            }
+            starter.shutdownNow();
+            Files.deleteIfExists(fifo);
+            Files.deleteIfExists(dir);
         }
     }
 
