@@ -33,6 +33,15 @@ if [ "${BENCH_ONLY:-}" = pipes ]; then
   exit 0
 fi
 
+if [ "${BENCH_ONLY:-}" = cgroup ]; then
+  # Only the control-group pass (root): bench/results/<date>-NAME.md (NAME default "cgroup").
+  step "Starts in control groups"
+  "$JAVA" -cp "$CLASSPATH" -Dtolvane.native.dir="$NATIVE_DIR" tolvane.bench.CgroupBench "${CGROUP_BENCH_STARTS:-2000}" \
+    "$work/cgroup.md"
+  cp "$work/cgroup.md" "$results/$(date -u +%F)-${name:-cgroup}.md"
+  exit 0
+fi
+
 if [ "${BENCH_ONLY:-}" = bounds ]; then
   # Only the bounded-start pass: bench/results/<date>-NAME.md (NAME default "bounds");
   # BOUNDS_ARGS (e.g. "--starts 400 --heaps 1024") makes it shorter.

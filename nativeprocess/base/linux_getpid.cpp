@@ -89,6 +89,8 @@ int32_t linux_getpid(void) {
   return result;
 }
 
+void linux_reset_pid_lock(void) { ResetLockInChild(); }
+
 void linux_reset_pid(void) {
   pthread_mutex_lock(&__linux_pid_determine_mutex);
   cachedMainPid = getpid();

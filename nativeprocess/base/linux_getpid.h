@@ -8,6 +8,9 @@
 
 NP_EXPORT int32_t linux_getpid(void);
 NP_EXPORT void linux_reset_pid(void);
+// In a child made by a raw clone3 (no fork handlers ran): what the fork
+// handler does, the lock of the cached id made anew.
+extern "C" NP_HIDDEN void linux_reset_pid_lock(void);
 NP_EXPORT void* linux_determine_mainpid(void* pidInOut);
 
 // The field after "PPid:<TAB>" in a /proc/<id>/status line, or 0 when the line

@@ -15,6 +15,7 @@
 
 #include "base/status_codes.h"
 #include "child/child_trace.h"
+#include "child/exec_report.h"
 
 namespace {
 
@@ -154,7 +155,7 @@ int32_t ChildBoundsAfterCredentials(const ChildBounds& bounds, const LocalTrace&
     if (static_cast<pid_t>(syscall(SYS_getppid)) != bounds.expectedParent) {
       Line(trace, "The parent has ended before the parent-death signal was set.\n");
       syscall(SYS_kill, static_cast<pid_t>(syscall(SYS_getpid)), bounds.deathSignal);
-      _exit(-1);
+      _exit(kFailedChildExit);
     }
   }
   return PROC_SUCCESS;

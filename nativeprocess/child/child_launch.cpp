@@ -12,18 +12,13 @@
 
 #include "base/linux_getpid.h"
 #include "base/status_codes.h"
+#include "child/cgroup_join.h"
 #include "child/child_steps.h"
+#include "child/exec_report.h"
 #include "start/parent_memory_clone.h"
 #include "start/start_watchdog.h"
 
 namespace {
-
-// The intermediate child of a detached start has a single thread, so
-// repeating an interrupted close there cannot hit anybody else's descriptor.
-void CloseInChild(int fd) {
-  while (close(fd) == -1 && errno == EINTR) {
-  }
-}
 
 // A child made in the parent's memory that hands its preparation to the
 // helper. Every signal stays blocked until the exec, which gives every caught
@@ -36,26 +31,26 @@ void CloseInChild(int fd) {
   ChildKeepSourcesAcrossExec(placed);
   syscall(SYS_execveat, launch.helperFd, "", launch.helperArgv, launch.helperEnvp, AT_EMPTY_PATH);
   WriteExecOutcome(writeEnd, errno, PROC_SYSTEM_ERR);
-  _exit(-1);
+  _exit(kFailedChildExit);
+}
+
+// The intermediate child's one message: the grandchild's id, or the errno of
+// the failed making of the grandchild, negated (no id is negative).
+void WriteGrandchildId(int fd, pid_t grandchild, int err) {
+  const int32_t message = grandchild == -1 ? -err : grandchild;
+  [[maybe_unused]] const ssize_t written = write(fd, &message, sizeof message);
 }
 
 // The intermediate child's end: it tells the parent the grandchild's id (or
-// nothing, when the grandchild could not be made) and exits.
-[[noreturn]] void ReportGrandchild(pid_t grandchild, const int32_t outcome[2], const int32_t pids[2]) {
-  if (grandchild == -1) {
-    CloseInChild(outcome[0]);
-    CloseInChild(outcome[1]);
-    CloseInChild(pids[0]);
-    CloseInChild(pids[1]);
-    _exit(-1);
-  }
-  const int32_t id = grandchild;
-  [[maybe_unused]] const ssize_t written = write(pids[1], &id, sizeof id);
+// why the grandchild could not be made) and exits.
+[[noreturn]] void ReportGrandchild(pid_t grandchild, int err, const int32_t outcome[2],
+                                   const int32_t pids[2]) {
+  WriteGrandchildId(pids[1], grandchild, err);
   CloseInChild(pids[0]);
   CloseInChild(pids[1]);
   CloseInChild(outcome[0]);
   CloseInChild(outcome[1]);
-  _exit(0);
+  _exit(grandchild == -1 ? kFailedChildExit : 0);
 }
 
 }  // namespace
@@ -64,6 +59,10 @@ void CloseInChild(int fd) {
 // is asked of the system; the cached main process id is the parent's.
 int RunSharedMemoryChild(void* argument) {
   const auto& launch = *static_cast<const SharedLaunch*>(argument);
+  // Into its groups before anything else (the helper then runs in them); the
+  // grandchild of a detached start was born in them.
+  if (launch.attached)
+    ChildJoinCgroupsOrExit(launch.plan->additions.cgroups, launch.madeInCgroup, launch.writeEnd);
   if (launch.helperFd != -1) ExecStartHelper(launch);
   const int writeEnd = ChildKeepOnlyOwnDescriptors(launch.writeEnd, {}, launch.plan->additions.descriptors);
   // A signal that arrives before the exec must not run one of the parent's
@@ -82,11 +81,13 @@ int RunSharedMemoryChild(void* argument) {
 // handlers in a copy of the server's memory) and lets go of the parent's
 // descriptors; the cached main process id is reset for it (the fork handler
 // gave it a lock of its own), and its own id is asked of the system, as in
-// a child in the parent's memory.
+// a child in the parent's memory. An attached one joins its control groups
+// first (`madeInCgroup`: clone3 made it in the v2 one).
 [[noreturn]] void RunForkedChild(const ChildPlan& plan, int writeEnd, bool attached, const LocalTrace& state,
-                                 const sigset_t* mask) {
+                                 const sigset_t* mask, bool madeInCgroup) {
   ChildResetCaughtSignals();
   ChildSetSignalMask(mask);
+  if (attached) ChildJoinCgroupsOrExit(plan.additions.cgroups, madeInCgroup, writeEnd);
   writeEnd = ChildKeepOnlyOwnDescriptors(writeEnd, {}, plan.additions.descriptors);
   linux_reset_pid();
   const ChildTrace trace{state};
@@ -101,13 +102,15 @@ int RunSharedMemoryChild(void* argument) {
 // of every other descriptor.
 [[noreturn]] void RunIntermediateChild(const SharedLaunch& launch) {
   ChildResetCaughtSignals();
+  ChildJoinCgroupsOrExit(launch.plan->additions.cgroups, launch.madeInCgroup, launch.outcomeFds[1]);
   ChildKeepOnlyOwnDescriptors(launch.outcomeFds[1], std::array{launch.pidFds[1]},
                               launch.plan->additions.descriptors);
   const pid_t grandchild = fork();
+  const int err = errno;
   if (grandchild == 0) {
     RunForkedChild(*launch.plan, launch.outcomeFds[1], false, launch.trace, &launch.parentMask);
   }
-  ReportGrandchild(grandchild, launch.outcomeFds, launch.pidFds);
+  ReportGrandchild(grandchild, err, launch.outcomeFds, launch.pidFds);
 }
 
 // The intermediate child made in the parent's memory (clone's start
@@ -119,13 +122,16 @@ int RunSharedMemoryChild(void* argument) {
 // signal blocked and runs no handler; it writes no trace.
 int RunSharedMemoryIntermediate(void* argument) {
   auto* launch = static_cast<SharedLaunch*>(argument);
+  ChildJoinCgroupsOrExit(launch->plan->additions.cgroups, launch->madeInCgroup, launch->outcomeFds[1]);
   pid_t* slot = &launch->watch->grandchild;
   const pid_t grandchild =
       clone(RunSharedMemoryChild, launch->grandchildStack, kWatchedCloneFlags, launch, slot, nullptr, slot);
-  if (grandchild == -1) _exit(-1);
+  if (grandchild == -1) {
+    WriteGrandchildId(launch->pidFds[1], grandchild, errno);
+    _exit(kFailedChildExit);
+  }
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, grandchild, 0));
   std::atomic_ref<int>(launch->grandchildPidfd).store(pidfd, std::memory_order_release);
-  const int32_t id = grandchild;
-  [[maybe_unused]] const ssize_t written = write(launch->pidFds[1], &id, sizeof id);
+  WriteGrandchildId(launch->pidFds[1], grandchild, 0);
   _exit(0);
 }

@@ -15,9 +15,11 @@ NP_HIDDEN int RunSharedMemoryChild(void* argument);
 NP_HIDDEN int RunSharedMemoryIntermediate(void* argument);
 // The child made by fork: it has a copy of everything. It is made with
 // every signal blocked; it resets the handlers it copied, then takes `mask`
-// (the starting thread's).
+// (the starting thread's). An attached one joins its control groups then
+// (`madeInCgroup`: clone3 made it in the v2 one).
 [[noreturn]] NP_HIDDEN void RunForkedChild(const ChildPlan& plan, int writeEnd, bool attached,
-                                           const LocalTrace& state, const sigset_t* mask);
+                                           const LocalTrace& state, const sigset_t* mask,
+                                           bool madeInCgroup = false);
 // The intermediate child of a detached start made by fork (with every signal
 // blocked, which it keeps): it resets the handlers it copied, forks the
 // grandchild and reports its id.

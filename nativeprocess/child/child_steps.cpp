@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/status_codes.h"
+#include "child/exec_report.h"
 #include "common/errno_status.h"
 
 namespace {
@@ -40,15 +41,7 @@ constexpr int kSearchOnErrors[] = {EACCES, ENOENT, ESTALE, ENOTDIR, ENODEV, ETIM
 constexpr int kRedirectBufferSize = 4098;
 constexpr size_t kMaxRedirectName = 4096;
 
-constexpr char kShell[] = "/bin/sh";
 constexpr char kSetupChildContext[] = "SetupChildContext()";
-
-// The child has a single thread, so repeating an interrupted close there
-// cannot hit anybody else's descriptor.
-void CloseInChild(int fd) {
-  while (close(fd) == -1 && errno == EINTR) {
-  }
-}
 
 // The entry and exit lines around a step of the child, on every path.
 struct ChildTraceScope {
@@ -471,11 +464,16 @@ NP_PRIVATE int32_t SetupChildContext(const char* workingDirectory, int64_t prior
   return status;
 }
 
+void CloseInChild(int fd) {
+  while (close(fd) == -1 && errno == EINTR) {
+  }
+}
+
 void WriteExecOutcome(int fd, int32_t sysErr, int32_t status) {
-  // Two writes of 4 bytes: each reaches the pipe whole (less than PIPE_BUF),
-  // and there is nobody left to tell if one fails.
-  [[maybe_unused]] ssize_t written = write(fd, &sysErr, sizeof sysErr);
-  written = write(fd, &status, sizeof status);
+  // One write of the whole record reaches the pipe whole (less than
+  // PIPE_BUF); there is nobody left to tell if it fails.
+  const ExecReport report{kExecReportTag, sysErr, status};
+  [[maybe_unused]] const ssize_t written = write(fd, &report, sizeof report);
 }
 
 namespace {
@@ -684,5 +682,5 @@ void RunChildSteps(const ChildPlan& plan, int writeEnd, bool attached, const Chi
         status, sysErr);
   }
   if (writeEnd != -1) WriteExecOutcome(writeEnd, sysErr, status);
-  _exit(-1);
+  _exit(kFailedChildExit);
 }

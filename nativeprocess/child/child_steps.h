@@ -26,6 +26,8 @@
 // thread of the parent held at the fork. A lookup that found nothing (or
 // failed) is reported by the child at the step that needs the id, as if it
 // had looked it up there.
+struct CgroupJoin;
+
 struct ChildIdentity {
   bool forcePrimaryGroup;  // __JNI_PROCESS_DISABLE_FORCEGROUP not defined
   bool groupFound;
@@ -57,7 +59,16 @@ struct ChildAdditions {
   std::span<const PlacedDescriptor> descriptors{};
   bool newSession = false;  // setsid in place of the process-group step
   ChildBounds bounds{};     // limits and privileges, around the credential change
+
+  // --- Control groups (child/cgroup_join.h) ---
+  // The groups the child joins before anything else, in the first process
+  // the launch makes; null: none. Never reaches the start helper, which runs
+  // inside them already.
+  CgroupJoin* cgroups = nullptr;
 };
+
+// The shell that runs a file the kernel cannot execute, as execvp does.
+inline constexpr char kShell[] = "/bin/sh";
 
 // Everything the child needs, prepared by the parent; the child only reads it
 // (and fills slot 1 of scriptArgv). Pointers only: who owns the arrays
@@ -129,8 +140,14 @@ NP_HIDDEN void ChildSetSignalMask(const sigset_t* mask);
 [[noreturn]] NP_HIDDEN void RunChildSteps(const ChildPlan& plan, int writeEnd, bool attached,
                                           const ChildTrace& trace, int* inExec);
 
-// The child's report of a failure on the exec-outcome pipe: two 4-byte
-// writes, sysErr then status (the parent's reading is in exec_outcome.h).
+// Closes a descriptor of the child, repeating an interrupted close: the
+// child has a single thread, so the number cannot have gone to anybody else
+// in between.
+NP_HIDDEN void CloseInChild(int fd);
+
+// The child's report of a failure on the exec-outcome pipe: one tagged
+// record in one write (exec_report.h; the parent's reading is
+// ReadExecOutcome in exec_outcome.h).
 extern "C" NP_HIDDEN void WriteExecOutcome(int fd, int32_t sysErr, int32_t status);
 
 // priority - current - 20 in 32-bit arithmetic that wraps, from the low 32

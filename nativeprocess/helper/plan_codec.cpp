@@ -341,7 +341,7 @@ bool DecodeChildPlan(char* const* helperEnvironment, ChildPlan* plan, HelperStar
   // /bin/sh, the name tried (filled in then), the arguments after the first.
   plan->scriptArgv = static_cast<char**>(calloc(arguments + 2, sizeof(char*)));
   if (plan->scriptArgv == nullptr) return false;
-  plan->scriptArgv[0] = const_cast<char*>("/bin/sh");
+  plan->scriptArgv[0] = const_cast<char*>(kShell);
   for (size_t i = 1; i < arguments; ++i) plan->scriptArgv[i + 1] = plan->cmdLine[i];
 
   plan->priority = field[kPriority];

@@ -13,12 +13,15 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 
 #include "base/unix_process_logger.h"
+#include "child/cgroup_join.h"
 #include "common/export.h"
 #include "common/sys_calls.h"
 #include "jni/create_glue.h"
 #include "jni/process_helper.h"
+#include "start/cgroup_open.h"
 #include "start/unix_process.h"
 
 #define START_GLUE(name) Java_tolvane_management_nativ_process_StartGlue_##name
@@ -39,6 +42,59 @@ jint IntField(JNIEnv* env, jobject object, const char* name) {
   }
   return env->GetIntField(object, field);
 }
+
+// The control-group directories of a start, their names kept for the
+// message of a failure.
+struct CgroupGroups {
+  static constexpr size_t kNameSize = 4096;
+  char names[kMaxCgroups][kNameSize];
+  CgroupJoin join;
+
+  CgroupGroups() = default;
+  CgroupGroups(const CgroupGroups&) = delete;
+  CgroupGroups& operator=(const CgroupGroups&) = delete;
+  ~CgroupGroups() { CloseCgroupJoin(&join); }
+
+  // False with an exception pending.
+  bool Open(JNIEnv* env, jobjectArray directories) {
+    const jsize n = directories == nullptr ? 0 : env->GetArrayLength(directories);
+    if (n > kMaxCgroups) {
+      ThrowException(env, PROC_SYSTEM_ERR, kStartMessage, E2BIG);
+      return false;
+    }
+    const char* paths[kMaxCgroups];
+    for (jsize i = 0; i < n; ++i) {
+      auto* name = static_cast<jstring>(env->GetObjectArrayElement(directories, i));
+      const int problem =
+          name == nullptr ? EINVAL : process_JStringToNative(env, names[i], name, kNameSize, true);
+      env->DeleteLocalRef(name);
+      if (problem != 0) {
+        if (!env->ExceptionCheck()) ThrowException(env, PROC_SYSTEM_ERR, kStartMessage, problem);
+        return false;
+      }
+      paths[i] = names[i];
+      process_log("Start joins control group: [%s]\n", names[i]);
+    }
+    int failed = -1;
+    if (const int err = OpenCgroupJoin(paths, static_cast<int>(n), &join, &failed); err != 0) {
+      join.failedSlot = failed;
+      join.failedErrno = err;
+      join.failedStatus = CgroupFailureStatus(err);
+      ThrowFailure(env);
+      return false;
+    }
+    return true;
+  }
+
+  // The failure of the group in failedSlot, in place of any pending one.
+  void ThrowFailure(JNIEnv* env) const {
+    env->ExceptionClear();
+    char message[kNameSize + 64];
+    snprintf(message, sizeof message, "Error placing new process in control group %s.",
+             join.failedSlot < kMaxCgroups ? names[join.failedSlot] : "(too many)");
+    ThrowException(env, join.failedStatus, message, join.failedErrno);
+  }
+};
 
 // The bounds as ProcessRequest lays them out: [0] the slot for the bound
 // that failed, [1] flags (1: an OOM score adjustment, 2: no new privileges,
@@ -81,7 +137,7 @@ NP_EXPORT jlong JNICALL START_GLUE(start)(JNIEnv* env, jclass, jstring executabl
                                           jstring userName, jint processGroup, jboolean inheritStdHandles,
                                           jboolean detached, jintArray placement, jboolean newSession,
                                           jboolean replaceEnvironment, jstring argv0, jlongArray bounds,
-                                          jlong startTimeoutMillis) {
+                                          jobjectArray cgroups, jlong startTimeoutMillis) {
   TraceScope trace("StartGlue_start()");
   StartAdditions additions;
   additions.replaceEnvironment = replaceEnvironment == JNI_TRUE;
@@ -122,9 +178,16 @@ NP_EXPORT jlong JNICALL START_GLUE(start)(JNIEnv* env, jclass, jstring executabl
     }
     additions.failedBound = &failedBound;
   }
+
+  // --- Control groups: opened here, so that a missing or wrong directory
+  // fails before any child exists; closed once the start has been attempted.
+  CgroupGroups groups;
+  if (!groups.Open(env, cgroups)) return 0;
+  if (groups.join.count > 0) additions.child.cgroups = &groups.join;
   const jlong handle =
       CreateFromJava(env, executable, argv, envp, workingDirectory, priority, stdHandleFiles, umask,
                      groupName, userName, processGroup, nullptr, inheritStdHandles, detached, &additions);
+  if (handle == 0 && groups.join.failedSlot >= 0) groups.ThrowFailure(env);
   if (bounds != nullptr && failedBound >= 0) {
     // No array may be written while an exception is pending: it is set
     // aside for the write and thrown again.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include <unistd.h>
 
@@ -20,6 +21,43 @@
 #include "supervise/reaper.h"
 
 #define SUPERVISION(name) Java_tolvane_management_nativ_process_SupervisionGlue_##name
+
+namespace {
+
+// The numbers the Java side compares the natives' results with, by the
+// names SupervisionGlue gives them there: they are written here only.
+struct NamedConstant {
+  const char* name;
+  int64_t value;
+};
+
+constexpr NamedConstant kConstants[] = {
+    {"NOT_ENDED", kReaperNotEnded},
+    {"BATCH", kReaperBatch},
+    {"EPERM", EPERM},
+    {"ESRCH", ESRCH},
+    {"ECHILD", ECHILD},
+    {"ENFILE", ENFILE},
+    {"EMFILE", EMFILE},
+    {"ENOSYS", ENOSYS},
+};
+
+// What namedConstant answers for a name it does not know.
+constexpr int64_t kNoSuchConstant = INT64_MIN;
+
+}  // namespace
+
+NP_EXPORT jlong JNICALL SUPERVISION(namedConstant)(JNIEnv* env, jclass, jstring name) {
+  if (name == nullptr) return kNoSuchConstant;
+  const char* text = env->GetStringUTFChars(name, nullptr);
+  if (text == nullptr) return kNoSuchConstant;  // OutOfMemoryError pending
+  int64_t value = kNoSuchConstant;
+  for (const NamedConstant& c : kConstants) {
+    if (strcmp(c.name, text) == 0) value = c.value;
+  }
+  env->ReleaseStringUTFChars(name, text);
+  return value;
+}
 
 NP_EXPORT jint JNICALL SUPERVISION(pidfdOpen)(JNIEnv*, jclass, jint pid) { return reaper_pidfd_open(pid); }
 
@@ -65,7 +103,7 @@ NP_EXPORT jint JNICALL SUPERVISION(unwatch)(JNIEnv*, jclass, jint epfd, jint fd)
 
 NP_EXPORT jint JNICALL SUPERVISION(await)(JNIEnv* env, jclass, jint epfd, jint wake, jlongArray tokens,
                                           jint timeoutMillis) {
-  std::array<int64_t, 256> ready{};
+  std::array<int64_t, kReaperBatch> ready{};
   const jsize length = env->GetArrayLength(tokens);
   const int capacity = length < static_cast<jsize>(ready.size()) ? length : static_cast<int>(ready.size());
   const int n = reaper_wait(epfd, wake, ready.data(), capacity, timeoutMillis);

@@ -7,10 +7,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "base/unix_process_logger.h"
 #include "start/unix_process.h"
@@ -90,23 +92,34 @@ int64_t unix_getStartProcessTimeout(void) {
   return seconds;
 }
 
-// The parent's half of the exec-outcome message (the child's is
-// WriteExecOutcome).
+ExecReportSeen SeeExecReport(std::span<const unsigned char> bytes) {
+  if (bytes.empty()) return {ExecReportRead::kExecuted, 0, 0};
+  ExecReport report{};
+  memcpy(&report, bytes.data(), bytes.size() < sizeof report ? bytes.size() : sizeof report);
+  const bool tagged = bytes.size() >= sizeof report.tag && report.tag == kExecReportTag;
+  if (bytes.size() < sizeof report) {
+    // Only the status missing: the child's errno still counts. Less than
+    // that carries no errno of its own.
+    const bool sysErrArrived = tagged && bytes.size() >= kExecReportThroughSysErr;
+    return {ExecReportRead::kShort, sysErrArrived ? report.sysErr : 0, PROC_SYSTEM_ERR};
+  }
+  if (!tagged) return {ExecReportRead::kUntagged, 0, PROC_SYSTEM_ERR};
+  return {ExecReportRead::kReported, report.sysErr, report.status};
+}
+
+// The parent's half of the exec report (the child's is WriteExecOutcome):
+// one read of one record; whatever might follow it is not read.
 int32_t ReadExecOutcome(int fd, int32_t* sysErr) {
-  int32_t childErr = 0;
-  // A message cut short sets no errno of its own: report 0 then, not a value
-  // some earlier call left behind.
-  errno = 0;
-  ssize_t got = RetryOnEintr([&] { return read(fd, &childErr, sizeof childErr); });
-  if (got == 0) return PROC_SUCCESS;
-  if (got != sizeof childErr) {
+  std::array<unsigned char, sizeof(ExecReport)> bytes{};
+  const ssize_t got = RetryOnEintr([&] { return read(fd, bytes.data(), bytes.size()); });
+  if (got == -1) {
     *sysErr = errno;
     return PROC_SYSTEM_ERR;
   }
-  *sysErr = childErr;
-  int32_t status = 0;
-  got = RetryOnEintr([&] { return read(fd, &status, sizeof status); });
-  return got == sizeof status ? status : PROC_SYSTEM_ERR;
+  const ExecReportSeen seen = SeeExecReport(std::span(bytes).first(static_cast<size_t>(got)));
+  // An exec leaves sysErr as the caller set it (0).
+  if (seen.kind != ExecReportRead::kExecuted) *sysErr = seen.sysErr;
+  return seen.kind == ExecReportRead::kExecuted ? PROC_SUCCESS : seen.status;
 }
 
 int32_t WaitForExecOutcome(int32_t fds[2], int32_t* sysErr, const OutcomeWait& how) {

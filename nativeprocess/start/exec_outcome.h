@@ -1,13 +1,15 @@
 // The exec-outcome message and the start time-out, the parent's side. The
-// child writes a failure as two 4-byte values, sysErr then status
-// (WriteExecOutcome in child_steps.h); end of file without them means that
-// the exec succeeded.
+// child writes a failure as one tagged record (exec_report.h,
+// WriteExecOutcome in child_steps.h); end of file without it means that the
+// exec succeeded.
 #pragma once
 
 #include <fcntl.h>
 
 #include <cstdint>
+#include <span>
 
+#include "child/exec_report.h"
 #include "common/export.h"
 #include "common/sys_calls.h"
 
@@ -54,8 +56,13 @@ extern "C" NP_HIDDEN int32_t InitializePipe(int32_t fds[2], int32_t* sysErr);
 // reads it: PROC_SUCCESS for an exec, the child's status and errno for a
 // failure, PROC_CREATE_TIMEOUT (ETIMEDOUT) when the time ran out.
 extern "C" NP_HIDDEN int32_t WaitForExecOutcome(int32_t fds[2], int32_t* sysErr, const OutcomeWait& how = {});
-// The parent's half of the exec-outcome message, read from `fd`.
+// The parent's half of the exec-outcome message, read from `fd` in one
+// read: PROC_SUCCESS at end of file (sysErr untouched), the child's status
+// and errno for its report, PROC_SYSTEM_ERR for a failed read (its errno),
+// a short read or one without the tag (see SeeExecReport).
 extern "C" NP_HIDDEN int32_t ReadExecOutcome(int fd, int32_t* sysErr);
+// What the bytes of one read are: nothing, a report, or neither.
+NP_HIDDEN ExecReportSeen SeeExecReport(std::span<const unsigned char> bytes);
 // The start time-out in seconds (__JNI_PROCESS_CREATE_TIMEOUT, in minutes,
 // never below the default of 2 minutes), with its trace line.
 extern "C" NP_HIDDEN int64_t unix_getStartProcessTimeout(void);

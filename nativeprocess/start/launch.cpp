@@ -63,10 +63,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/linux_getpid.h"
 #include "base/unix_process_logger.h"
+#include "child/cgroup_join.h"
 #include "child/child_launch.h"
 #include "common/errno_status.h"
 #include "helper/plan_codec.h"
+#include "start/cgroup_open.h"
 #include "start/start_helper.h"
 #include "start/start_watchdog.h"
 
@@ -80,6 +83,74 @@ constexpr int kCloneRefusals[] = {EPERM, ENOSYS, EINVAL};
 bool ForkRequested() {
   const char* launch = getenv("__JNI_PROCESS_LAUNCH");
   return launch != nullptr && strcmp(launch, "fork") == 0;
+}
+
+// clone3's arguments (linux/sched.h has them only since 5.5's headers).
+struct Clone3Args {
+  uint64_t flags, pidfd, childTid, parentTid, exitSignal, stack, stackSize, tls, setTid, setTidSize, cgroup;
+};
+constexpr uint64_t kCloneIntoCgroup = 0x200000000ULL;
+
+// The child in a v2 group from its first instruction: clone3 with
+// CLONE_INTO_CGROUP. Sets *madeInCgroup before the clone (the child reads
+// it). -1 with errno, and *madeInCgroup false, when clone3 cannot be used
+// here at all: the caller then makes the child as it would without a group,
+// and the child writes itself into the group.
+long CloneIntoCgroup(Clone3Args* args, int cgroupDir, int (*child)(void*), void* argument,
+                     bool* madeInCgroup) {
+  args->flags |= kCloneIntoCgroup;
+  args->exitSignal = SIGCHLD;
+  args->cgroup = static_cast<uint64_t>(cgroupDir);
+  *madeInCgroup = true;
+  const long r = CgroupClone3(args, sizeof *args, child, argument);
+  if (r >= 0) return r;
+  *madeInCgroup = false;
+  errno = static_cast<int>(-r);
+  return -1;
+}
+
+// Which way the child of a start with a v2 group went into it.
+void TraceCgroupLaunch(const SharedLaunch& launch, pid_t pid) {
+  const CgroupJoin* cgroups = launch.plan->additions.cgroups;
+  if (cgroups == nullptr || cgroups->v2Directory < 0 || pid == -1) return;
+  process_log(launch.madeInCgroup
+                  ? "Child made inside its v2 control group by clone3.\n"
+                  : "clone3 into the control group not available.  The child joins it by writing its id.\n");
+}
+
+// CloneOnStack for the child of a start: with a v2 group it is made inside
+// it where clone3 can be had (launch->cgroupCloneFailed tells a refusal of
+// the group itself); otherwise, and where clone3 cannot be used at all, as
+// CloneOnStack makes it.
+pid_t LaunchOnStack(int (*child)(void*), SharedLaunch* launch, const ChildStack& stack, pid_t* watched,
+                    int extraFlags, int* err) {
+  const CgroupJoin* cgroups = launch->plan->additions.cgroups;
+  if (cgroups != nullptr && cgroups->v2Directory >= 0) {
+    const int callersErrno = errno;
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &launch->parentMask);
+    Clone3Args args{};
+    args.flags = CLONE_VM | CLONE_VFORK | static_cast<unsigned>(extraFlags);
+    if (watched != nullptr) {
+      args.flags |= CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
+      args.parentTid = args.childTid = reinterpret_cast<uintptr_t>(watched);
+    }
+    const auto low = reinterpret_cast<uintptr_t>(stack.base) + stack.guard;
+    args.stack = low;
+    args.stackSize = reinterpret_cast<uintptr_t>(stack.Top()) - low;
+    const auto pid = static_cast<pid_t>(
+        CloneIntoCgroup(&args, cgroups->v2Directory, child, launch, &launch->madeInCgroup));
+    const int cloneErrno = errno;
+    pthread_sigmask(SIG_SETMASK, &launch->parentMask, nullptr);
+    errno = callersErrno;
+    if (pid != -1 || !IsOneOf(kClone3Refusals, cloneErrno)) {
+      *err = pid == -1 ? cloneErrno : 0;
+      launch->cgroupCloneFailed = pid == -1;
+      return pid;
+    }
+  }
+  return CloneOnStack(child, launch, stack, &launch->parentMask, watched, extraFlags, err);
 }
 
 }  // namespace
@@ -132,8 +203,7 @@ bool PrepareHelper(SharedLaunch* launch, PlanStorage* storage, char*** encoded) 
     process_log("Start helper not available.  ERRNO: [%d].  Falling back to FORK.\n", ENOMEM);
     return false;
   }
-  static char name[] = "tolvane-start";
-  static char* argv[] = {name, nullptr};
+  static char* argv[] = {const_cast<char*>(kStartHelperName), nullptr};
   launch->helperFd = fd;
   launch->helperArgv = argv;
   launch->helperEnvp = *encoded;
@@ -182,18 +252,39 @@ bool LaunchSharingMemory(SharedLaunch* launch, PlanStorage* storage, int64_t dea
   if (!WatchStart(&watch)) return forkInstead(errno);
   // The intermediate child of a detached start shares the descriptor table
   // (see grandchildPidfd).
-  *pid = CloneOnStack(child, launch, stack, &launch->parentMask, &watch.child,
-                      launch->attached ? 0 : CLONE_FILES, err);
+  *pid = LaunchOnStack(child, launch, stack, &watch.child, launch->attached ? 0 : CLONE_FILES, err);
   launch->timedOut = UnwatchStart(&watch);
   launch->watch = nullptr;
   free(encoded);
+  TraceCgroupLaunch(*launch, *pid);
   if (*pid != -1) {
     launch->execSeen = std::atomic_ref<int>(*launch->inExec).load(std::memory_order_acquire) == 1;
     return true;
   }
-  if (!IsOneOf(kCloneRefusals, *err)) return true;
+  if (launch->cgroupCloneFailed || !IsOneOf(kCloneRefusals, *err)) return true;
   encoded = nullptr;
   return forkInstead(*err);
+}
+
+}  // namespace
+
+namespace {
+
+// The forked child, or the intermediate child of a detached start.
+[[noreturn]] void RunForked(const SharedLaunch& launch) {
+  if (launch.attached) {
+    RunForkedChild(*launch.plan, launch.writeEnd, true, launch.trace, &launch.parentMask,
+                   launch.madeInCgroup);
+  }
+  RunIntermediateChild(launch);
+}
+
+// The child of clone3 as a fork (a copy of the parent): the C library's fork
+// handlers did not run, so the lock that the library's own handler makes anew
+// in a forked child is made anew here.
+int RunClonedIntoCgroup(void* argument) {
+  linux_reset_pid_lock();
+  RunForked(*static_cast<const SharedLaunch*>(argument));
 }
 
 }  // namespace
@@ -211,14 +302,27 @@ pid_t LaunchChild(SharedLaunch* launch, PlanStorage* storage, int64_t deadline, 
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &launch->parentMask);
-  pid = fork();
-  *err = errno;
-  if (pid == 0) {
-    if (launch->attached) {
-      RunForkedChild(storage->plan, launch->writeEnd, true, launch->trace, &launch->parentMask);
+  const CgroupJoin* cgroups = storage->plan.additions.cgroups;
+  if (cgroups != nullptr && cgroups->v2Directory >= 0) {
+    Clone3Args args{};
+    pid = static_cast<pid_t>(
+        CloneIntoCgroup(&args, cgroups->v2Directory, RunClonedIntoCgroup, launch, &launch->madeInCgroup));
+    if (pid != -1 || !IsOneOf(kClone3Refusals, errno)) {
+      *err = pid == -1 ? errno : 0;
+      launch->cgroupCloneFailed = pid == -1;
+      pthread_sigmask(SIG_SETMASK, &launch->parentMask, nullptr);
+      errno = *err;
+      return pid;
     }
-    RunIntermediateChild(*launch);
+    process_log(
+        "clone3 into the control group refused.  ERRNO: [%d].  The child joins it by writing its id.\n",
+        errno);
   }
+  pid = fork();
+  // errno tells only of a fork that failed: a successful one leaves it as
+  // the calls before (a refused clone among them) set it.
+  *err = pid == -1 ? errno : 0;
+  if (pid == 0) RunForked(*launch);
   pthread_sigmask(SIG_SETMASK, &launch->parentMask, nullptr);
   errno = *err;
   return pid;

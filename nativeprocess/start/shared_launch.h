@@ -39,4 +39,12 @@ struct SharedLaunch {
   // intermediate shares the parent's descriptor table, so it is the
   // parent's. -1: none.
   int grandchildPidfd = -1;
+
+  // --- Control groups ---
+  // clone3 made the child inside the v2 group (the child then skips that
+  // group's write); the parent sets it before the clone, the child reads it.
+  bool madeInCgroup = false;
+  // clone3 was refused for the group itself (not for want of clone3): the
+  // start fails naming the group.
+  bool cgroupCloneFailed = false;
 };

@@ -11,6 +11,7 @@
 
 #include "base/linux_getpid.h"
 #include "base/unix_process_logger.h"
+#include "child/cgroup_join.h"
 #include "common/sys_calls.h"
 #include "start/exec_outcome.h"
 #include "start/launch.h"
@@ -55,22 +56,33 @@ void KillTimedOutGrandchild(pid_t grandchild, int grandchildPidfd, int readEnd) 
 }
 
 // The grandchild's id, from the intermediate child of a detached start,
-// which reports it at once; one that does not within the start time-out (a
-// forked one stuck on a lock it copied) is killed. The intermediate child is
-// collected either way. False when no id came.
-bool CollectGrandchildId(pid_t intermediate, PipeEnds& pids, int64_t deadline, int32_t* grandchild) {
+// which reports it at once (or the errno of its failed fork, negated); one
+// that does not within the start time-out (a forked one stuck on a lock it
+// copied) is killed. The intermediate child is collected either way. 0 when
+// the id came, else why not: the intermediate child's errno, the read's,
+// ETIMEDOUT, or EPIPE when it ended without a whole message.
+int CollectGrandchildId(pid_t intermediate, PipeEnds& pids, int64_t deadline, int32_t* grandchild) {
   CloseOnce(pids.fds[1]);
-  ssize_t got = 0;
+  int err = ETIMEDOUT;
   const int64_t remaining = deadline - MonotonicNanos();
   // A poll that fails (not a time-out) leaves the blocking read.
   if (WaitReadable(pids.fds[0], remaining < 0 ? 0 : remaining) != 0) {
-    got = RetryOnEintr([&] { return read(pids.fds[0], grandchild, sizeof *grandchild); });
+    int32_t message = 0;
+    const ssize_t got = RetryOnEintr([&] { return read(pids.fds[0], &message, sizeof message); });
+    if (got == -1) {
+      err = errno;
+    } else if (got != sizeof message) {
+      err = EPIPE;
+    } else {
+      err = message < 0 ? -message : 0;
+      *grandchild = message < 0 ? 0 : message;
+    }
   } else {
     RetryOnEintr([&] { return kill(intermediate, SIGKILL); });
   }
   CloseOnce(pids.fds[0]);
   RetryOnEintr([&] { return waitpid(intermediate, nullptr, 0); });
-  return got == sizeof *grandchild;
+  return err;
 }
 
 // When this start runs out of time: a start of the public API may carry a
@@ -100,7 +112,8 @@ int32_t Start(const StartRequest& request, bool attached, ProcessRecord* record,
   outcome.KeepWriteEndAboveStandardStreams();
   PipeEnds pids;
   if (!attached && pipe2(pids.fds, O_CLOEXEC) == -1) {
-    return StatusForErrno(kPidPipeErrors, errno, PROC_SYSTEM_ERR);
+    *sysErr = errno;
+    return StatusForErrno(kPidPipeErrors, *sysErr, PROC_SYSTEM_ERR);
   }
 
   // Caches the main process id, so that the child's trace set-up finds it
@@ -120,6 +133,15 @@ int32_t Start(const StartRequest& request, bool attached, ProcessRecord* record,
   int launchErrno = 0;
   const pid_t child = LaunchChild(&launch, &storage, deadline, &launchErrno);
   if (attached) snprintf(record->pid, kPidTextSize, "%d", static_cast<int>(child));
+  CgroupJoin* cgroups = storage.plan.additions.cgroups;
+  if (child == -1 && launch.cgroupCloneFailed) {
+    *sysErr = launchErrno;
+    cgroups->failedSlot = cgroups->v2Slot;
+    cgroups->failedErrno = launchErrno;
+    cgroups->failedStatus = CgroupFailureStatus(launchErrno);
+    process_log("clone3 into the control group failed.  ERRNO: [%d]\n", launchErrno);
+    return cgroups->failedStatus;
+  }
   if (child == -1) {
     *sysErr = launchErrno;
     if (attached) {
@@ -132,7 +154,20 @@ int32_t Start(const StartRequest& request, bool attached, ProcessRecord* record,
   int32_t grandchild = 0;
   UniqueFd grandchildPidfd(launch.grandchildPidfd);
   if (!attached) {
-    if (!CollectGrandchildId(child, pids, deadline, &grandchild)) return PROC_SYSTEM_ERR;
+    if (const int err = CollectGrandchildId(child, pids, deadline, &grandchild); err != 0) {
+      // An intermediate child that could not join its groups said why.
+      CloseOnce(outcome.fds[1]);
+      int slot = -1;
+      if (cgroups != nullptr && ReadExecOutcome(outcome.fds[0], sysErr) != PROC_SUCCESS &&
+          TakeCgroupFailure(sysErr, &slot)) {
+        cgroups->failedSlot = slot;
+        cgroups->failedErrno = *sysErr;
+        cgroups->failedStatus = CgroupFailureStatus(*sysErr);
+        return cgroups->failedStatus;
+      }
+      *sysErr = err;
+      return PROC_SYSTEM_ERR;
+    }
     snprintf(record->pid, kPidTextSize, "%d", grandchild);
     // A forked intermediate child cannot hand over a pidfd: take one at once,
     // while the grandchild has barely started its preparation.
@@ -150,6 +185,11 @@ int32_t Start(const StartRequest& request, bool attached, ProcessRecord* record,
   const int32_t status =
       SplitBoundFailure(WaitForExecOutcome(outcome.fds, sysErr, how),
                         request.additions != nullptr ? request.additions->failedBound : nullptr);
+  if (int slot = -1; status != PROC_SUCCESS && cgroups != nullptr && TakeCgroupFailure(sysErr, &slot)) {
+    cgroups->failedSlot = slot;
+    cgroups->failedErrno = *sysErr;
+    cgroups->failedStatus = status;
+  }
   if (attached) {
     process_log("WaitForExecOutcome completed.  Return value was: [%d] and sysErr was: [%d]\n", status,
                 *sysErr);

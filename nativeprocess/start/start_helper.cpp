@@ -60,8 +60,8 @@ int CreateFile() {
   constexpr unsigned kFlags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
   // Kernels that know MFD_EXEC (6.3) may be told to make in-memory files
   // non-executable unless it is asked for; older ones refuse the flag.
-  int fd = static_cast<int>(syscall(SYS_memfd_create, "tolvane-start", kFlags | MFD_EXEC));
-  if (fd == -1 && errno == EINVAL) fd = static_cast<int>(syscall(SYS_memfd_create, "tolvane-start", kFlags));
+  int fd = static_cast<int>(syscall(SYS_memfd_create, kStartHelperName, kFlags | MFD_EXEC));
+  if (fd == -1 && errno == EINVAL) fd = static_cast<int>(syscall(SYS_memfd_create, kStartHelperName, kFlags));
   return fd;
 }
 
@@ -84,9 +84,8 @@ struct Probe {
 
 int RunProbe(void* argument) {
   const int fd = static_cast<const Probe*>(argument)->fd;
-  char name[] = "tolvane-start";
   char probe[] = "probe";
-  char* argv[] = {name, probe, nullptr};
+  char* argv[] = {const_cast<char*>(kStartHelperName), probe, nullptr};
   char* envp[] = {nullptr};
   syscall(SYS_execveat, fd, "", argv, envp, AT_EMPTY_PATH);
   return 127;  // clone's routine returns: the child ends with it

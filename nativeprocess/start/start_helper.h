@@ -7,6 +7,10 @@
 
 #include "common/export.h"
 
+// The helper's name: of its in-memory file and its argv[0], so that ps and
+// /proc tell it apart while it prepares a child.
+inline constexpr char kStartHelperName[] = "tolvane-start";
+
 // The helper's descriptor (close-on-exec), or -1 with errno set when it
 // cannot be had here (no in-memory files, a policy that forbids running them,
 // no memory). Checked at every call, so a descriptor that somebody closed and

@@ -20,7 +20,6 @@ namespace {
 
 // Where the C library's execvp searches when PATH is not set.
 constexpr char kDefaultSearchPath[] = "/bin:/usr/bin";
-constexpr char kShell[] = "/bin/sh";
 
 constexpr size_t kMaxLookupBuffer = size_t{1} << 26;
 

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "common/sys_calls.h"
+
 namespace {
 
 constexpr int64_t kNever = INT64_MAX;
@@ -26,12 +28,6 @@ StartWatch* gWatches = nullptr;
 // switch to another processor while the start waits on the lock).
 int64_t gWakeAt = kNever;
 int64_t gLatest = 0;
-
-int64_t Now() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 pid_t Load(const pid_t* slot) { return __atomic_load_n(slot, __ATOMIC_ACQUIRE); }
 
@@ -63,7 +59,7 @@ int64_t KillDue(int64_t now) {
 void* Watch(void*) {
   pthread_mutex_lock(&gLock);
   for (;;) {
-    const int64_t now = Now();
+    const int64_t now = MonotonicNanos();
     int64_t next = KillDue(now);
     if (next == 0 && gLatest > now) next = gLatest;
     gWakeAt = next == 0 ? kNever : next;

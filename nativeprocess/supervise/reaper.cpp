@@ -18,6 +18,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/sys_calls.h"
+#include "supervise/proc_stat.h"
+
 #ifndef P_PIDFD
 #define P_PIDFD 3
 #endif
@@ -43,16 +46,6 @@ int64_t WaitStatus(const siginfo_t& info) {
   }
 }
 
-struct Descriptor {
-  int fd;
-  explicit Descriptor(int f) : fd(f) {}
-  ~Descriptor() {
-    if (fd >= 0) close(fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-};
-
 int Watch(int epfd, int fd, int64_t token, uint32_t events) {
   epoll_event ev{};
   ev.events = events;
@@ -70,28 +63,18 @@ NP_HIDDEN int reaper_pidfd_open(pid_t pid) {
 }
 
 NP_HIDDEN int reaper_signal(int pidfd, pid_t pid, int sig) {
-  int r;
   if (pidfd >= 0) {
-    do {
-      r = static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-    } while (r == -1 && errno == EINTR);
-    return Negated(r);
+    return Negated(RetryOnEintr(
+        [&] { return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }));
   }
   // kill(0) and kill(-1) would address a group or every process.
   if (pid <= 0) return -EINVAL;
-  do {
-    r = kill(pid, sig);
-  } while (r == -1 && errno == EINTR);
-  return Negated(r);
+  return Negated(RetryOnEintr([&] { return kill(pid, sig); }));
 }
 
 NP_HIDDEN int reaper_signal_group(pid_t pgid, int sig) {
   if (pgid <= 1) return -EINVAL;
-  int r;
-  do {
-    r = killpg(pgid, sig);
-  } while (r == -1 && errno == EINTR);
-  return Negated(r);
+  return Negated(RetryOnEintr([&] { return killpg(pgid, sig); }));
 }
 
 namespace {
@@ -157,9 +140,9 @@ NP_HIDDEN int reaper_unwatch(int epfd, int fd) {
 }
 
 NP_HIDDEN int reaper_wait(int epfd, int wake, int64_t* tokens, int capacity, int timeoutMillis) {
-  constexpr int kBatch = 256;
-  std::array<epoll_event, kBatch> events{};
-  const int n = epoll_wait(epfd, events.data(), capacity < kBatch ? capacity : kBatch, timeoutMillis);
+  std::array<epoll_event, kReaperBatch> events{};
+  const int n =
+      epoll_wait(epfd, events.data(), capacity < kReaperBatch ? capacity : kReaperBatch, timeoutMillis);
   if (n == -1) return errno == EINTR ? 0 : -errno;
   for (int i = 0; i < n; ++i) {
     tokens[i] = static_cast<int64_t>(events[static_cast<size_t>(i)].data.u64);
@@ -180,44 +163,17 @@ NP_HIDDEN int reaper_await_end(int pidfd, int timeoutMillis) {
 
 NP_HIDDEN int reaper_wake(int wake) {
   const uint64_t one = 1;
-  ssize_t r;
-  do {
-    r = write(wake, &one, sizeof one);
-  } while (r == -1 && errno == EINTR);
+  const ssize_t r = RetryOnEintr([&] { return write(wake, &one, sizeof one); });
   // A full counter (EAGAIN) already means "wake up".
   return r == -1 && errno != EAGAIN ? -errno : 0;
 }
 
 NP_HIDDEN int reaper_stat(pid_t pid, char* state, int64_t* startTicks) {
-  if (pid <= 0) return -EINVAL;
-  std::array<char, 64> path{};
-  std::snprintf(path.data(), path.size(), "/proc/%d/stat", static_cast<int>(pid));
-  const Descriptor file(open(path.data(), O_RDONLY | O_CLOEXEC));
-  if (file.fd == -1) return errno == ENOENT ? -ESRCH : -errno;
-  // pid (comm) state ppid ... : the command may hold blanks and parentheses,
-  // so the fields are counted from the last ')'. 1024 bytes always reach
-  // field 22 (comm is at most 64 bytes, the 19 numbers before it far less).
-  std::array<char, 1024> text{};
-  ssize_t got;
-  do {
-    got = read(file.fd, text.data(), text.size() - 1);
-  } while (got == -1 && errno == EINTR);
-  if (got == -1) return errno == ESRCH ? -ESRCH : -errno;
-  if (got == 0) return -ESRCH;
-  text[static_cast<size_t>(got)] = '\0';
-  const char* p = std::strrchr(text.data(), ')');
-  if (p == nullptr || p[1] != ' ') return -EIO;
-  p += 2;
-  *state = *p;
-  // Now at field 3; skip to field 22.
-  for (int field = 3; field < 22; ++field) {
-    p = std::strchr(p, ' ');
-    if (p == nullptr) return -EIO;
-    ++p;
-  }
-  int64_t ticks = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) ticks = ticks * 10 + (*p - '0');
-  *startTicks = ticks;
+  ProcStat stat;
+  if (const int r = ReadProcStat(pid, &stat); r != 0) return r;
+  if (stat.startTicks < 0) return -EIO;
+  *state = stat.state;
+  *startTicks = stat.startTicks;
   return 0;
 }
 

@@ -4,8 +4,9 @@
 //
 // These are the building blocks of the public Java API's one reaper thread;
 // the raw process core (unix_process) neither uses nor knows them. Every
-// function returns a negated errno on failure and never blocks but
-// reaper_wait.
+// function returns a negated errno on failure. Two of them block, each as
+// long as its caller tells it (a negative time: until something comes):
+// reaper_wait and reaper_await_end; none of the others ever does.
 #pragma once
 
 #include <sys/resource.h>
@@ -17,6 +18,8 @@
 
 // Result of reaper_collect while the process is still running.
 inline constexpr int64_t kReaperNotEnded = -1'000'000;
+// The most tokens one reaper_wait reports.
+inline constexpr int kReaperBatch = 256;
 
 extern "C" {
 

@@ -12,6 +12,7 @@
 #include "base/unix_process_logger.h"
 #include "common/sys_calls.h"
 #include "start/unix_process.h"
+#include "supervise/proc_stat.h"
 
 // A child of this process is watched through waitpid, which yields its exit
 // status once. Any other process (adopted by id, the current process, or a
@@ -92,19 +93,8 @@ int32_t SignalUnlessEnded(ProcessRecord* record, int signal, int32_t* sysErr) {
 }  // namespace
 
 char unix_ReadProcState(int32_t pid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  const UniqueFd file(open(path, O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return 0;
-  // "pid (comm) S ...": comm may hold blanks and parentheses, so the state
-  // follows the last ')'. comm is at most 16 bytes, well inside the buffer.
-  char text[256];
-  const ssize_t length = RetryOnEintr([&] { return read(file.fd, text, sizeof text - 1); });
-  if (length <= 0) return 0;
-  text[length] = '\0';
-  const char* paren = strrchr(text, ')');
-  if (paren == nullptr || paren[1] != ' ' || paren[2] == '\0') return 0;
-  return paren[2];
+  ProcStat stat;
+  return ReadProcStat(pid, &stat) == 0 ? stat.state : 0;
 }
 
 int32_t unix_PingProcess(ProcessRecord* record, int32_t* sysErr) {

@@ -99,11 +99,13 @@ const StartRow kRows[] = {
     Attached("ReadFails", True, "read", InParent(Plan(1, EIO)), PROC_SYSTEM_ERR, EIO, nullptr, 1, 0),
     // 1 to 3 bytes of the message: no errno of its own.
     Attached("ReadShort", Missing, "read", Short(1, 2, FAULT_PARENT), PROC_SYSTEM_ERR, 0, nullptr, 1, 0),
-    // The child's second write (the status) is lost: its sysErr still counts.
-    Attached("MessageCutShort", Missing, "write", InChild(Plan(2, EPIPE)), PROC_SYSTEM_ERR, ENOENT, nullptr,
+    // The report reaches the pipe without its status (tag and sysErr only):
+    // the child's sysErr still counts.
+    Attached("MessageCutShort", Missing, "write", Short(1, 8, FAULT_CHILD), PROC_SYSTEM_ERR, ENOENT, nullptr,
              1, 0),
-    Attached("StatusReadFails", Missing, "read", InParent(Plan(2, EIO)), PROC_SYSTEM_ERR, ENOENT, nullptr, 1,
-             0),
+    // The parent's read gets the report without its status.
+    Attached("StatusReadFails", Missing, "read", Short(1, 8, FAULT_PARENT), PROC_SYSTEM_ERR, ENOENT, nullptr,
+             1, 0),
     // --- attached: interrupted calls are repeated ---------------------------------
     Attached("WaitInterrupted", True, "ppoll", InParent(Plan(1, EINTR)), PROC_SUCCESS, 0, nullptr, 1, 1),
     Attached("ReadInterrupted", Missing, "read", InParent(Plan(1, EINTR)), PROC_INVALID_EXECUTABLE, ENOENT,
@@ -125,33 +127,36 @@ const StartRow kRows[] = {
     DetachedRow("ArgumentVector", True, "malloc", FromLibrary(Plan(1, ENOMEM)), PROC_SYSTEM_ERR, ENOMEM,
                 nullptr, 0, 1, 0),
     DetachedRow("ExecOutcomePipe", True, "pipe2", Plan(1, EMFILE), PROC_SYSTEM_ERR, EMFILE, nullptr, 0, 1, 0),
-    DetachedRow("PidPipeEmfile", True, "pipe2", Plan(2, EMFILE), PROC_OUT_OF_FILE_HANDLES, 0, nullptr, 0, 1,
-                0),
-    DetachedRow("PidPipeEnfile", True, "pipe2", Plan(2, ENFILE), PROC_OUT_OF_FILE_HANDLES, 0, nullptr, 0, 1,
-                0),
-    DetachedRow("PidPipeOther", True, "pipe2", Plan(2, EFAULT), PROC_SYSTEM_ERR, 0, nullptr, 0, 1, 0),
+    DetachedRow("PidPipeEmfile", True, "pipe2", Plan(2, EMFILE), PROC_OUT_OF_FILE_HANDLES, EMFILE, nullptr, 0,
+                1, 0),
+    DetachedRow("PidPipeEnfile", True, "pipe2", Plan(2, ENFILE), PROC_OUT_OF_FILE_HANDLES, ENFILE, nullptr, 0,
+                1, 0),
+    DetachedRow("PidPipeOther", True, "pipe2", Plan(2, EFAULT), PROC_SYSTEM_ERR, EFAULT, nullptr, 0, 1, 0),
     DetachedRow("FirstForkEagain", True, "fork", Plan(1, EAGAIN), PROC_OUT_OF_MEMORY, EAGAIN, nullptr, 0, 1,
                 0),
     DetachedRow("FirstForkEnomem", True, "fork", Plan(1, ENOMEM), PROC_OUT_OF_MEMORY, ENOMEM, nullptr, 0, 1,
                 0),
     DetachedRow("FirstForkOther", True, "fork", Plan(1, ENOSYS), PROC_SYSTEM_ERR, ENOSYS, nullptr, 0, 1, 0),
-    // The second fork is the 2nd fork of the tree: the intermediate child's.
-    DetachedRow("SecondFork", True, "fork", Plan(2, EAGAIN), PROC_SYSTEM_ERR, 0, nullptr, 0, 1, 0),
-    // The grandchild was forked but its id never arrives; it runs and ends
-    // on its own (no handle refers to it).
-    DetachedRow("PidMessageLost", True, "write", InIntermediate(Plan(1, EPIPE)), PROC_SYSTEM_ERR, 0, nullptr,
-                0, 1, 1),
-    DetachedRow("PidMessageShort", True, "write", Short(1, 2, FAULT_FIRST_CHILD), PROC_SYSTEM_ERR, 0, nullptr,
-                0, 1, 1),
-    DetachedRow("PidReadShort", True, "read", Short(1, 2, FAULT_PARENT), PROC_SYSTEM_ERR, 0, nullptr, 0, 1,
-                1),
+    // The second fork is the 2nd fork of the tree: the intermediate child's,
+    // which tells the parent its errno in place of an id.
+    DetachedRow("SecondFork", True, "fork", Plan(2, EAGAIN), PROC_SYSTEM_ERR, EAGAIN, nullptr, 0, 1, 0),
+    // The grandchild was forked but its id never arrives whole (EPIPE: the
+    // intermediate child ended without telling); it runs and ends on its own
+    // (no handle refers to it).
+    DetachedRow("PidMessageLost", True, "write", InIntermediate(Plan(1, EPIPE)), PROC_SYSTEM_ERR, EPIPE,
+                nullptr, 0, 1, 1),
+    DetachedRow("PidMessageShort", True, "write", Short(1, 2, FAULT_FIRST_CHILD), PROC_SYSTEM_ERR, EPIPE,
+                nullptr, 0, 1, 1),
+    DetachedRow("PidReadShort", True, "read", Short(1, 2, FAULT_PARENT), PROC_SYSTEM_ERR, EPIPE, nullptr, 0,
+                1, 1),
+    DetachedRow("PidReadFails", True, "read", InParent(Plan(1, EIO)), PROC_SYSTEM_ERR, EIO, nullptr, 0, 1, 1),
     DetachedRow("PidReadInterrupted", True, "read", InParent(Plan(1, EINTR)), PROC_SUCCESS, 0, nullptr, 1, 1,
                 1),
     DetachedRow("GrandchildSupplementaryGroups", WithGroup, "setgroups", InChild(Plan(1, EPERM)),
                 PROC_INVALID_GROUP, EPERM, nullptr, 1, 0, 1),
     DetachedRow("GrandchildExec", True, "execve", InChild(Plan(1, ENOMEM)), PROC_OUT_OF_MEMORY, ENOMEM,
                 nullptr, 1, 0, 1),
-    DetachedRow("GrandchildMessageCutShort", Missing, "write", InGrandchild(Plan(2, EPIPE)), PROC_SYSTEM_ERR,
+    DetachedRow("GrandchildMessageCutShort", Missing, "write", Short(1, 8, FAULT_GRANDCHILD), PROC_SYSTEM_ERR,
                 ENOENT, nullptr, 1, 0, 1),
     // The first poll waits for the grandchild's id, the second for its outcome.
     DetachedRow("WaitFails", True, "ppoll", InParent(Plan(2, ENOMEM)), PROC_SYSTEM_ERR, ENOMEM, nullptr, 1, 0,

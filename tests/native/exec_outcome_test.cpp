@@ -19,23 +19,34 @@ using namespace spawn_test;
 struct MessageCase {
   const char* name;
   std::vector<unsigned char> bytes;  // what arrives before end of file
+  ExecReportRead kind;
   int32_t status;
   int32_t sysErr;
+  size_t leftInPipe = 0;  // bytes after the record, which are not read
 };
 
-std::vector<unsigned char> Bytes(std::initializer_list<int32_t> values) {
+std::vector<unsigned char> Bytes(std::initializer_list<uint32_t> values) {
   std::vector<unsigned char> out;
-  for (int32_t v : values) {
+  for (uint32_t v : values) {
     const auto* p = reinterpret_cast<const unsigned char*>(&v);
     out.insert(out.end(), p, p + sizeof v);
   }
   return out;
 }
 
+std::vector<unsigned char> Cut(std::vector<unsigned char> bytes, size_t length) {
+  bytes.resize(length);
+  return bytes;
+}
+
+constexpr uint32_t kTag = kExecReportTag;
+const std::vector<unsigned char> kWhole = Bytes({kTag, ENOENT, PROC_INVALID_EXECUTABLE});
+
 class ExecOutcomeMessageTest : public ::testing::TestWithParam<MessageCase> {};
 
 TEST_P(ExecOutcomeMessageTest, ReaderTellsWhatArrived) {
   const MessageCase& c = GetParam();
+  EXPECT_EQ(c.kind, SeeExecReport(std::span(c.bytes).first(c.bytes.size() - c.leftInPipe)).kind);
   int fds[2];
   ASSERT_EQ(0, pipe(fds));
   ASSERT_EQ(static_cast<ssize_t>(c.bytes.size()), write(fds[1], c.bytes.data(), c.bytes.size()));
@@ -43,19 +54,34 @@ TEST_P(ExecOutcomeMessageTest, ReaderTellsWhatArrived) {
   int32_t sysErr = 0;
   EXPECT_EQ(c.status, ReadExecOutcome(fds[0], &sysErr));
   EXPECT_EQ(c.sysErr, sysErr);
+  std::array<unsigned char, 64> rest{};
+  EXPECT_EQ(static_cast<ssize_t>(c.leftInPipe), read(fds[0], rest.data(), rest.size()));
   close(fds[0]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Edges, ExecOutcomeMessageTest,
-                         ::testing::Values(MessageCase{"Nothing", {}, PROC_SUCCESS, 0},
-                                           MessageCase{"SysErrOnly", Bytes({ENOENT}), PROC_SYSTEM_ERR,
-                                                       ENOENT},
-                                           MessageCase{"Whole", Bytes({ENOENT, PROC_INVALID_EXECUTABLE}),
-                                                       PROC_INVALID_EXECUTABLE, ENOENT},
-                                           // fewer than 4 bytes carry no errno: sysErr says 0
-                                           MessageCase{"TwoBytes", {1, 0}, PROC_SYSTEM_ERR, 0},
-                                           MessageCase{"SixBytes", {13, 0, 0, 0, 6, 0}, PROC_SYSTEM_ERR, 13}),
-                         [](const auto& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Edges, ExecOutcomeMessageTest,
+    ::testing::Values(
+        MessageCase{"Nothing", {}, ExecReportRead::kExecuted, PROC_SUCCESS, 0},
+        MessageCase{"Whole", kWhole, ExecReportRead::kReported, PROC_INVALID_EXECUTABLE, ENOENT},
+        // fewer bytes than the tag and sysErr carry no errno: sysErr says 0
+        MessageCase{"TwoBytes", Cut(kWhole, 2), ExecReportRead::kShort, PROC_SYSTEM_ERR, 0},
+        MessageCase{"TagOnly", Cut(kWhole, 4), ExecReportRead::kShort, PROC_SYSTEM_ERR, 0},
+        MessageCase{"SixBytes", Cut(kWhole, 6), ExecReportRead::kShort, PROC_SYSTEM_ERR, 0},
+        // only the status is missing: the child's errno still counts
+        MessageCase{"ThroughSysErr", Cut(kWhole, 8), ExecReportRead::kShort, PROC_SYSTEM_ERR, ENOENT},
+        MessageCase{"ElevenBytes", Cut(kWhole, 11), ExecReportRead::kShort, PROC_SYSTEM_ERR, ENOENT},
+        // two bare 4-byte values, sysErr then status: no tag, no errno
+        MessageCase{"BareValues", Bytes({ENOENT, PROC_INVALID_EXECUTABLE}), ExecReportRead::kShort,
+                    PROC_SYSTEM_ERR, 0},
+        MessageCase{"WrongTag", Bytes({kTag + 1, ENOENT, PROC_INVALID_EXECUTABLE}), ExecReportRead::kUntagged,
+                    PROC_SYSTEM_ERR, 0},
+        MessageCase{"ByteSwappedTag", Bytes({__builtin_bswap32(kTag), ENOENT, 2}), ExecReportRead::kUntagged,
+                    PROC_SYSTEM_ERR, 0},
+        // the record counts; what follows it is not read
+        MessageCase{"ExtraBytes", Bytes({kTag, EACCES, PROC_INVALID_DIRECTORY, 7, 8}),
+                    ExecReportRead::kReported, PROC_INVALID_DIRECTORY, EACCES, 8}),
+    [](const auto& row) { return row.param.name; });
 
 TEST(ExecOutcomeMessage, WriterAndReaderAgree) {
   int fds[2];

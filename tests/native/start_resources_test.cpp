@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         ShortageCase{"NoRoomForTheOutcomePipe", 1, false, std::nullopt, PROC_SYSTEM_ERR, EMFILE},
         ShortageCase{"NoRoomForTheOutcomePipeDetached", 1, true, std::nullopt, PROC_SYSTEM_ERR, EMFILE},
         // The exec-outcome pipe takes the last two; the pid pipe fails.
-        ShortageCase{"NoRoomForThePidPipe", 2, true, std::nullopt, PROC_OUT_OF_FILE_HANDLES, 0},
+        ShortageCase{"NoRoomForThePidPipe", 2, true, std::nullopt, PROC_OUT_OF_FILE_HANDLES, EMFILE},
         // The child lets go of the parent's descriptors before its steps, so
         // a full table in the parent leaves it room for its redirect file.
         ShortageCase{"RoomForTheRedirectFileInTheChild", 2, false, Redirects{"/dev/null"}, PROC_SUCCESS, 0},
@@ -169,13 +169,14 @@ TEST_P(ForkFailureTest, IsReported) {
   EXPECT_TRUE(run.orphans.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ForkFailureTest,
-                         ::testing::Values(ForkCase{"Attached", 1, false, PROC_OUT_OF_MEMORY, EAGAIN, -1, 0},
-                                           ForkCase{"DetachedFirstFork", 1, true, PROC_OUT_OF_MEMORY, EAGAIN,
-                                                    0, 1},
-                                           // the intermediate child may exist, its child may not
-                                           ForkCase{"DetachedSecondFork", 2, true, PROC_SYSTEM_ERR, 0, 0, 2}),
-                         [](const auto& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ForkFailureTest,
+    ::testing::Values(ForkCase{"Attached", 1, false, PROC_OUT_OF_MEMORY, EAGAIN, -1, 0},
+                      ForkCase{"DetachedFirstFork", 1, true, PROC_OUT_OF_MEMORY, EAGAIN, 0, 1},
+                      // the intermediate child may exist, its child may
+                      // not: it sends its fork's errno in place of an id
+                      ForkCase{"DetachedSecondFork", 2, true, PROC_SYSTEM_ERR, EAGAIN, 0, 2}),
+    [](const auto& row) { return row.param.name; });
 
 // --- Descriptors above 1024 ---------------------------------------------------
 

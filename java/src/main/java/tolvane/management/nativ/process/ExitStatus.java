@@ -42,12 +42,36 @@ public final class ExitStatus {
     private final int value;
     private final boolean coreDumped;
     private final Unknown unknown;
+    private final CgroupUsage usage;
 
     private ExitStatus(Kind kind, int value, boolean coreDumped, Unknown unknown) {
+        this(kind, value, coreDumped, unknown, null);
+    }
+
+    private ExitStatus(Kind kind, int value, boolean coreDumped, Unknown unknown, CgroupUsage usage) {
         this.kind = kind;
         this.value = value;
         this.coreDumped = coreDumped;
         this.unknown = unknown;
+        this.usage = usage;
+    }
+
+    // --- What the tree of a child in a control group of its own used ---
+
+    /** This status with the usage of the child's control group. */
+    ExitStatus withUsage(CgroupUsage u) {
+        return new ExitStatus(kind, value, coreDumped, unknown, u);
+    }
+
+    /**
+     * What the tree of a child started with {@link ProcessRequest#ownCgroup} used, read when the
+     * child ended: CPU time, peak memory, and whether the memory limit killed a process of it.
+     * Not part of {@link #equals}: it says what was used, not how the process ended.
+     *
+     * @return the usage; empty for a process without a control group of its own
+     */
+    public java.util.Optional<CgroupUsage> cgroupUsage() {
+        return java.util.Optional.ofNullable(usage);
     }
 
     /**
@@ -190,7 +214,8 @@ public final class ExitStatus {
             case EXITED:
                 return "exited with code " + value;
             case KILLED:
-                return "killed by " + signalName(value) + " (" + value + ")" + (coreDumped ? ", core dumped" : "");
+                return "killed by " + signalName(value) + " (" + value + ")" + (coreDumped ? ", core dumped" : "")
+                        + (usage != null && usage.memoryLimitKilled() ? ", by the memory limit of its control group" : "");
             default:
                 return "not known (" + unknown.name().toLowerCase(java.util.Locale.ROOT).replace('_', ' ') + ")";
         }

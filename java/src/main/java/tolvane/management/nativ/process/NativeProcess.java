@@ -83,6 +83,8 @@ public final class NativeProcess implements AutoCloseable {
     volatile String command;
     /** How many bytes of each output {@link #readAllOutput(Duration)} keeps. */
     volatile long outputLimit = ProcessRequest.DEFAULT_OUTPUT_LIMIT;
+    /** The control group of the process's own, or null; set once, before the object is handed out. */
+    private volatile OwnCgroup cgroup;
 
     private NativeProcess(long pid, Role role, Reaper.Entry entry, boolean groupLeader) {
         this(pid, role, entry, groupLeader, ProcessPipes.NONE);
@@ -115,6 +117,22 @@ public final class NativeProcess implements AutoCloseable {
     /** {@link #started(long, boolean, long, boolean)} of a child with the server's ends of its pipes. */
     static NativeProcess started(long nativeHandle, boolean detached, long ticksBefore, boolean groupLeader,
             ProcessPipes pipes) throws NativeProcessException {
+        return started(nativeHandle, detached, ticksBefore, groupLeader, pipes, null);
+    }
+
+    /**
+     * {@link #started(long, boolean, long, boolean, ProcessPipes)} of a child in a control group
+     * of its own (null: none), which is removed once the child has ended and the group is empty.
+     */
+    static NativeProcess started(long nativeHandle, boolean detached, long ticksBefore, boolean groupLeader,
+            ProcessPipes pipes, OwnCgroup cgroup) throws NativeProcessException {
+        NativeProcess p = startedEntry(nativeHandle, detached, ticksBefore, groupLeader, pipes, cgroup);
+        p.cgroup = cgroup;
+        return p;
+    }
+
+    private static NativeProcess startedEntry(long nativeHandle, boolean detached, long ticksBefore,
+            boolean groupLeader, ProcessPipes pipes, OwnCgroup cgroup) throws NativeProcessException {
         Reaper reaper = Reaper.get();
         long started;
         try {
@@ -138,14 +156,27 @@ public final class NativeProcess implements AutoCloseable {
                     && (fd < 0 || SupervisionGlue.signal(fd, pid, 0) != -SupervisionGlue.ESRCH);
             e = new Reaper.Entry(reaper, pid, ours ? Math.max(fd, -1) : -1, false, ExitStatus.Unknown.DETACHED,
                     ours ? st[1] : -1);
+            watchCgroup(e, cgroup);
             if (!ours) {
                 SupervisionGlue.closeDescriptor(fd);
                 e.endNow();
                 return new NativeProcess(pid, Role.DETACHED, e, false);
             }
         }
+        if (!detached) {
+            watchCgroup(e, cgroup);
+        }
         reaper.watch(e);
         return new NativeProcess(pid, detached ? Role.DETACHED : Role.CHILD, e, groupLeader, pipes);
+    }
+
+    // The group's usage goes on the status; the group goes once the process has ended (or, not
+    // a child, is no longer watched) and nothing is left in it.
+    private static void watchCgroup(Reaper.Entry e, OwnCgroup cgroup) {
+        if (cgroup != null) {
+            e.cgroup = cgroup;
+            e.exit.whenComplete((s, t) -> cgroup.removeWhenEmpty());
+        }
     }
 
     /**
@@ -641,6 +672,142 @@ public final class NativeProcess implements AutoCloseable {
             waitFor();
         }
         return ended;
+    }
+
+    // --- The whole tree: a control group of its own, else the process group it leads ---
+
+    /**
+     * Stops the process with the given scope. {@link Scope#PROCESS} is {@link #stop(Duration)}.
+     * {@link Scope#TREE}, for a child in a control group of its own
+     * ({@link ProcessRequest#ownCgroup}): SIGTERM to every process in the group (frozen
+     * meanwhile, so that the list is exact), a wait of at most {@code grace} for the group to
+     * empty, then every process left is killed at once ({@code cgroup.kill} on cgroup v2, Linux
+     * 5.14+; freeze, SIGKILL and thaw on the v1 freezer), so no process can fork its way out.
+     * For a child that leads its own process group or session: as {@link #stop(Duration,
+     * boolean)} with {@code true}. Returns once the process has ended and, with a control group,
+     * the group is empty (the library then removes it).
+     *
+     * @param grace how long the tree has to end after SIGTERM
+     * @param scope what to stop
+     * @return true when everything ended within the grace, false when something had to be killed
+     * @throws IllegalStateException for {@link Scope#TREE} of a process with neither a control
+     *     group of its own nor a process group it leads (a walk of the process table would not be
+     *     exact), and for the current process
+     * @throws NativeProcessException when a signal cannot be sent
+     * @throws InterruptedException when the waiting thread is interrupted
+     */
+    public boolean stop(Duration grace, Scope scope) throws NativeProcessException, InterruptedException {
+        Objects.requireNonNull(scope, "scope");
+        if (scope == Scope.PROCESS) {
+            return stop(grace);
+        }
+        Objects.requireNonNull(grace, "grace");
+        if (grace.isNegative()) {
+            throw new IllegalArgumentException("negative grace: " + grace);
+        }
+        refuseCurrent("stop");
+        OwnCgroup g = cgroup;
+        if (g == null) {
+            requireTree();
+            return stop(grace, true);
+        }
+        g.signalAll(SIGTERM);
+        boolean ended = g.awaitEmpty(nanosOf(grace));
+        if (!ended) {
+            g.killAll();
+        }
+        waitFor();
+        g.awaitEmpty(TREE_END_NANOS);
+        return ended;
+    }
+
+    /**
+     * Kills with the given scope: {@link Scope#PROCESS} is {@link #kill()}; {@link Scope#TREE}
+     * kills every process of the control group of the process's own at once, or the process
+     * group it leads. Does not wait.
+     *
+     * @param scope what to kill
+     * @throws IllegalStateException for {@link Scope#TREE} as {@link #stop(Duration, Scope)}
+     *     says, and for the current process
+     * @throws NativeProcessException when a signal cannot be sent
+     */
+    public void kill(Scope scope) throws NativeProcessException {
+        Objects.requireNonNull(scope, "scope");
+        if (scope == Scope.PROCESS) {
+            kill();
+            return;
+        }
+        refuseCurrent("kill");
+        OwnCgroup g = cgroup;
+        if (g != null) {
+            g.killAll();
+            return;
+        }
+        requireTree();
+        groupSignal(SIGKILL);
+    }
+
+    /**
+     * The processes the tree holds now, the process itself left out: the members of its control
+     * group of its own, else its children and theirs as {@code /proc/<pid>/task/<tid>/children}
+     * lists them (a process that re-parented itself away is missed there).
+     *
+     * @return handles of the descendants still running
+     * @throws IllegalStateException for the current process
+     */
+    public List<ProcessHandle> descendants() {
+        refuseCurrent("list the descendants of");
+        List<Long> pids = new ArrayList<>();
+        OwnCgroup g = cgroup;
+        if (g != null) {
+            pids.addAll(g.members());
+        } else {
+            java.util.ArrayDeque<Long> todo = new java.util.ArrayDeque<>(List.of(pid));
+            java.util.Set<Long> seen = new java.util.HashSet<>();
+            while (!todo.isEmpty() && seen.size() < 100_000) {
+                long p = todo.poll();
+                if (!seen.add(p)) {
+                    continue;
+                }
+                pids.add(p);
+                todo.addAll(childrenOf(p));
+            }
+        }
+        List<ProcessHandle> handles = new ArrayList<>();
+        for (long p : pids) {
+            if (p != pid) {
+                ProcessHandle.of(p).ifPresent(handles::add);
+            }
+        }
+        return handles;
+    }
+
+    private static final long TREE_END_NANOS = 10_000_000_000L;
+
+    private static List<Long> childrenOf(long p) {
+        List<Long> out = new ArrayList<>();
+        try (java.nio.file.DirectoryStream<java.nio.file.Path> tasks =
+                java.nio.file.Files.newDirectoryStream(java.nio.file.Path.of("/proc/" + p + "/task"))) {
+            for (java.nio.file.Path task : tasks) {
+                String text = java.nio.file.Files.readString(task.resolve("children")).trim();
+                if (!text.isEmpty()) {
+                    for (String c : text.split("\\s+")) {
+                        out.add(Long.parseLong(c));
+                    }
+                }
+            }
+        } catch (IOException | RuntimeException e) {
+            // ended meanwhile: no children
+        }
+        return out;
+    }
+
+    private void requireTree() {
+        if (!groupLeader) {
+            throw new IllegalStateException("pid " + pid + ": its tree cannot be stopped exactly: it has no control group"
+                    + " of its own (ProcessRequest.ownCgroup) and leads no process group or session"
+                    + " (ProcessRequest.newProcessGroup(), newSession()); a walk of /proc would miss what re-parents");
+        }
     }
 
     private void groupSignal(int sig) throws SignalFailedException {

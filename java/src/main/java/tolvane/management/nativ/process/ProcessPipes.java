@@ -85,8 +85,6 @@ final class ProcessPipes {
     /** A pipe that could not be made, with the system's errno. */
     static final class PipeException extends IOException {
         private static final long serialVersionUID = 1L;
-        static final int EMFILE = 24;
-        static final int ENFILE = 23;
         final int errno;
 
         PipeException(int errno) {
@@ -97,8 +95,8 @@ final class ProcessPipes {
         /** The start's failure: "SUBJECT: cannot make a pipe: REASON", typed by the errno. */
         StartFailedException asStartFailure(String subject) {
             String message = subject + ": cannot make a pipe: " + getMessage();
-            return errno == EMFILE || errno == ENFILE ? new OutOfFileHandlesException(message, errno, this)
-                    : new ProcessOpException(message, errno, this);
+            return errno == SupervisionGlue.EMFILE || errno == SupervisionGlue.ENFILE
+                    ? new OutOfFileHandlesException(message, errno, this) : new ProcessOpException(message, errno, this);
         }
     }
 

@@ -243,6 +243,10 @@ public final class ProcessRequest {
     private long startTimeoutMillis;
     private long outputLimit = DEFAULT_OUTPUT_LIMIT;
     private final StartBounds bounds = new StartBounds();
+    // --- Control groups: an existing one to start in, or one of the child's own ---
+    private String cgroupDirectory;
+    private Path ownCgroupParent;
+    private CgroupLimits ownCgroupLimits;
 
     private ProcessRequest(String executable) {
         this.executable = requireText("executable", executable);
@@ -774,6 +778,53 @@ public final class ProcessRequest {
         return this;
     }
 
+    // --- Control groups ---
+
+    /**
+     * Starts the child inside the existing control group {@code dir} (a directory of a v2 or v1
+     * hierarchy). On cgroup v2 the child is made inside it (clone3 with CLONE_INTO_CGROUP, Linux
+     * 5.7+), so it is never seen outside; on a v1 hierarchy, or where clone3 cannot be used, the
+     * child writes its id into {@code cgroup.procs} before anything else, before its program
+     * runs. A directory that does not exist, is no control group or refuses the child fails the
+     * start (a {@link ProcessOpException}, {@link AccessDeniedException} or
+     * {@link tolvane.management.nativ.process.exception.OutOfMemoryException} naming the path and
+     * the errno) and leaves no child. Replaces {@link #ownCgroup}.
+     *
+     * @param dir the control-group directory
+     * @return this request
+     */
+    public ProcessRequest cgroup(Path dir) {
+        this.cgroupDirectory = requireText("control group", Objects.requireNonNull(dir, "dir").toString());
+        this.ownCgroupParent = null;
+        this.ownCgroupLimits = null;
+        return this;
+    }
+
+    /**
+     * Starts the child in a new control group of its own under {@code parent}, a directory the
+     * server was delegated (see the README: it must own it, with the controllers of the limits
+     * in {@code cgroup.subtree_control} on cgroup v2), named after the start
+     * ({@code tolvane-<server pid>-<n>}), with {@code limits} for the whole tree. The group is
+     * made in each hierarchy it needs: the v2 one where there is one (membership, kill, CPU
+     * time), and each v1 hierarchy whose controller lives there (memory, pids, cpu, the freezer
+     * where v2 cannot kill a group), at the same place relative to the server's own group. The
+     * library removes the group once the child and everything in it have ended, also when the
+     * {@code NativeProcess} was closed or dropped; a start that fails leaves no group. The
+     * child's {@link ExitStatus#cgroupUsage()} tells what the tree used, and
+     * {@link NativeProcess#stop(java.time.Duration, Scope)} with {@link Scope#TREE} stops all of
+     * it. Replaces {@link #cgroup}.
+     *
+     * @param parent the delegated parent directory
+     * @param limits the limits of the group, {@link CgroupLimits#NONE} for none
+     * @return this request
+     */
+    public ProcessRequest ownCgroup(Path parent, CgroupLimits limits) {
+        this.ownCgroupParent = Objects.requireNonNull(parent, "parent");
+        this.ownCgroupLimits = Objects.requireNonNull(limits, "limits");
+        this.cgroupDirectory = null;
+        return this;
+    }
+
     /**
      * Starts the process detached: it is not a child of the server (it is re-parented away at
      * once), so its exit code is never learned, but it can be watched and signalled. It can be
@@ -1032,7 +1083,7 @@ public final class ProcessRequest {
         boolean noFiles = stdin == null && stdout == null && stderr == null;
         boolean additions = anyPipe || errorToOutput || !descriptors.isEmpty() || newSession
                 || replacedEnvironment != null || argv0 != null || startTimeoutMillis > 0 || (inheritInput && !noFiles)
-                || bounds.any();
+                || bounds.any() || cgroupDirectory != null || ownCgroupParent != null;
         long[] boundsArray = bounds.any() ? bounds.toArray() : null;
         long ticksBefore = detached ? SupervisionGlue.bootTicks() : 0;
         ProcessPipes pipes;
@@ -1042,7 +1093,15 @@ public final class ProcessRequest {
             throw e.asStartFailure("executable " + executable);
         }
         boolean started = false;
+        OwnCgroup own = null;
         try {
+            String[] cgroups = null;
+            if (ownCgroupParent != null) {
+                own = OwnCgroup.create(ownCgroupParent, ownCgroupLimits);
+                cgroups = own.directories();
+            } else if (cgroupDirectory != null) {
+                cgroups = new String[] {cgroupDirectory};
+            }
             long handle;
             if (!additions) {
                 // With the array, standard input without a file is /dev/null; without it the child
@@ -1065,13 +1124,14 @@ public final class ProcessRequest {
                 long mask = childUmask;
                 int pgid = childGroup;
                 long startTimeout = startTimeoutMillis;
+                String[] joined = cgroups;
                 Starter.Start call = () -> StartGlue.start(executable, args, env, directory, nice, std, mask, group,
                         user, pgid, std == null, detached, placement, newSession, replacedEnvironment != null, argv0,
-                        boundsArray, startTimeout);
+                        boundsArray, joined, startTimeout);
                 handle = bounds.diesWithServer() ? Starter.run(call) : call.run();
             }
             NativeProcess p = NativeProcess.started(handle, detached, ticksBefore, processGroup == 0 || newSession,
-                    pipes);
+                    pipes, own);
             started = true;
             for (int i = 1; i < 3; i++) {
                 if (lines[i] != null && pipes.has(i)) {
@@ -1098,6 +1158,9 @@ public final class ProcessRequest {
             pipes.closeChildEnds();
             if (!started) {
                 pipes.closeAll();
+                if (own != null) {
+                    own.removeWhenEmpty();
+                }
             }
         }
     }
@@ -1232,6 +1295,13 @@ public final class ProcessRequest {
         bounds.describe(b);
         if (detached) {
             b.append(", detached");
+        }
+        if (cgroupDirectory != null) {
+            b.append(", control group ").append(cgroupDirectory);
+        }
+        if (ownCgroupParent != null) {
+            b.append(", control group of its own under ").append(ownCgroupParent).append(" (").append(ownCgroupLimits)
+                    .append(')');
         }
         return b.toString();
     }

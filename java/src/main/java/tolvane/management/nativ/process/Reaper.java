@@ -103,13 +103,14 @@ final class Reaper {
             children.put(e.pid, e);
         }
         if (e.pidfd < 0) {
+            e.watchWithoutDescriptor();
             poll(e);
             return;
         }
         synchronized (e) {
             if (e.pidfd >= 0) {
                 watched.put(e.token, e);
-                e.inSet = addToSet(e);
+                e.joinSet(this);
             }
         }
     }
@@ -143,7 +144,7 @@ final class Reaper {
     }
 
     private void run() {
-        long[] ready = new long[256];
+        long[] ready = new long[SupervisionGlue.BATCH];
         for (;;) {
             try {
                 int n = SupervisionGlue.await(epfd, wake, ready, polled.isEmpty() ? -1 : POLL_MILLIS);
@@ -175,9 +176,66 @@ final class Reaper {
     }
 
     /**
+     * Where an {@link Entry} stands. It changes only through {@code Entry.moveTo}, holding the
+     * entry's lock; the table at {@link Entry} lists every change.
+     */
+    enum State {
+        /** Made, not yet watched (or watched by a waiter that came first). */
+        NEW,
+        /** Running; its descriptor is in the reaper's set (armed, or reported once: readyOnce). */
+        IN_SET,
+        /** Running; its descriptor is out of the set, and the waiters (pollers) watch it. */
+        WAITED_ON,
+        /** Running; the reaper looks at it every few milliseconds (no descriptor, or the set refused it). */
+        POLLED,
+        /** Its end is recorded in status. The descriptor is closed, or left to the last waiter to close. */
+        ENDED,
+        /** No longer watched (not a child, closed). The descriptor likewise. */
+        RELEASED;
+
+        private java.util.Set<State> next;
+
+        static {
+            NEW.next = java.util.EnumSet.of(IN_SET, POLLED, WAITED_ON, ENDED, RELEASED);
+            IN_SET.next = java.util.EnumSet.of(WAITED_ON, ENDED, RELEASED);
+            WAITED_ON.next = java.util.EnumSet.of(IN_SET, POLLED, ENDED, RELEASED);
+            POLLED.next = java.util.EnumSet.of(WAITED_ON, ENDED, RELEASED);
+            ENDED.next = java.util.EnumSet.noneOf(State.class);
+            RELEASED.next = java.util.EnumSet.noneOf(State.class);
+        }
+
+        /** Over: ended or released; nothing changes any more. */
+        boolean over() {
+            return this == ENDED || this == RELEASED;
+        }
+    }
+
+    /**
      * One watched process: its descriptor (closed once the end is recorded), its status once
      * known, and the future that completes with it. It never refers to the {@link NativeProcess}
      * objects over it, so that one of them can be collected and cleaned while it is watched.
+     *
+     * <p>Its {@link State}, and every change of it (through {@code moveTo}, under the lock):
+     *
+     * <table>
+     * <caption>State changes of an entry</caption>
+     * <tr><th>from</th><th>to</th><th>when</th></tr>
+     * <tr><td>NEW</td><td>IN_SET</td><td>watched, and its descriptor joined the set</td></tr>
+     * <tr><td>NEW</td><td>POLLED</td><td>watched without a descriptor, or the set refused it</td></tr>
+     * <tr><td>NEW</td><td>WAITED_ON</td><td>a waiter (one that adopted the child) came before the watch</td></tr>
+     * <tr><td>NEW</td><td>ENDED</td><td>found ended before it was watched ({@link #endNow})</td></tr>
+     * <tr><td>IN_SET</td><td>WAITED_ON</td><td>the first waiter took the descriptor out of the set</td></tr>
+     * <tr><td>POLLED</td><td>WAITED_ON</td><td>the first waiter watches the descriptor the set refused</td></tr>
+     * <tr><td>WAITED_ON</td><td>IN_SET</td><td>the last waiter left before the end; the descriptor is back in the set</td></tr>
+     * <tr><td>WAITED_ON</td><td>POLLED</td><td>the same, but the set refused it</td></tr>
+     * <tr><td>any but ENDED, RELEASED</td><td>ENDED</td><td>the end is recorded (by the reaper or a waiter)</td></tr>
+     * <tr><td>any but ENDED, RELEASED</td><td>RELEASED</td><td>a process that is not a child is let go of</td></tr>
+     * </table>
+     *
+     * <p>Beside the state: {@code pollers}, how many waiters watch the descriptor (while there
+     * are any, an ended or released entry keeps its descriptor open for them, and the last one
+     * closes it); and {@code readyOnce}, that the set has reported the descriptor, which the
+     * reaper records without the lock (a waiter may hold it), and which holds from then on.
      */
     static final class Entry {
         final int pid;
@@ -189,17 +247,18 @@ final class Reaper {
         long startTicks;
         /** Guarded by this; -1 once closed or when there is none. */
         private int pidfd;
-        private boolean released;
+        /** Guarded by this; changed by {@link #moveTo} only. */
+        private State state = State.NEW;
         /** Threads watching the descriptor now; changed under the lock, read by the reaper without. */
         volatile int pollers;
         /** The reaper's one report of the descriptor has come. */
         volatile boolean readyOnce;
-        /** The descriptor is in the reaper's set. Guarded by this. */
-        private boolean inSet;
-        private boolean closePending;
+        /** Set with the move to ENDED; read without the lock. */
         volatile ExitStatus status;
         /** What a collected child used; set before the status. */
         volatile ResourceUsage usage;
+        /** The control group of the process's own, or null; set before it is watched. */
+        volatile OwnCgroup cgroup;
 
         Entry(Reaper reaper, int pid, int pidfd, boolean child, ExitStatus.Unknown unknown, long startTicks) {
             this.pid = pid;
@@ -210,11 +269,38 @@ final class Reaper {
             this.token = reaper.tokens.incrementAndGet();
         }
 
+        /** The one way the state changes. Holding the lock. */
+        private void moveTo(State next) {
+            if (!state.next.contains(next)) {
+                throw new IllegalStateException("pid " + pid + ": no change from " + state + " to " + next);
+            }
+            state = next;
+        }
+
+        /** The state now. */
+        synchronized State state() {
+            return state;
+        }
+
+        /** The watch of an entry without a descriptor: the reaper's loop looks at it. */
+        synchronized void watchWithoutDescriptor() {
+            if (state == State.NEW) {
+                moveTo(State.POLLED);
+            }
+        }
+
+        /** Puts the descriptor into the reaper's set, or hands the entry to its loop. Holding the lock. */
+        private void joinSet(Reaper reaper) {
+            if (state == State.NEW || state == State.WAITED_ON) {
+                moveTo(reaper.addToSet(this) ? State.IN_SET : State.POLLED);
+            }
+        }
+
         /** Records the end if it has come; true when it is recorded (here or before). */
         boolean check(Reaper reaper) {
             ExitStatus s;
             synchronized (this) {
-                if (status != null || released) {
+                if (state.over()) {
                     return true;
                 }
                 s = probe();
@@ -222,6 +308,7 @@ final class Reaper {
                     return false;
                 }
                 end(s);
+                s = status;
             }
             reaper.forget(this);
             exit.complete(s);
@@ -230,7 +317,7 @@ final class Reaper {
 
         /** Records an end found before the entry was ever watched. */
         synchronized void endNow() {
-            if (status == null) {
+            if (state != State.ENDED) {
                 end(ExitStatus.notKnown(unknown));
                 exit.complete(status);
             }
@@ -270,7 +357,9 @@ final class Reaper {
         }
 
         private void end(ExitStatus s) {
-            status = s;
+            OwnCgroup g = cgroup;
+            status = g == null ? s : s.withUsage(g.usage());
+            moveTo(State.ENDED);
             closeDescriptor();
             notifyAll();
         }
@@ -279,7 +368,6 @@ final class Reaper {
             if (pollers > 0) {
                 // A waiter still watches it: the last one to leave closes it, so that the
                 // number cannot meanwhile go to another file under its watch.
-                closePending = true;
                 return;
             }
             if (pidfd >= 0) {
@@ -293,7 +381,7 @@ final class Reaper {
          * ended, else -errno.
          */
         synchronized int signal(int sig) {
-            if (status != null || released) {
+            if (state.over()) {
                 return -SupervisionGlue.ESRCH;
             }
             if (pidfd < 0 && !child && !sameProcessRuns()) {
@@ -304,7 +392,7 @@ final class Reaper {
 
         /** Signals the process group the child leads, while the child has not been collected. */
         synchronized int signalGroup(int sig) {
-            if (status != null) {
+            if (state == State.ENDED) {
                 return -SupervisionGlue.ESRCH;
             }
             return SupervisionGlue.signalGroup(pid, sig);
@@ -326,7 +414,7 @@ final class Reaper {
                 long left = nanos < 0 ? Long.MAX_VALUE : deadline - System.nanoTime();
                 int fd;
                 synchronized (this) {
-                    if (status != null) {
+                    if (state == State.ENDED) {
                         return true;
                     }
                     refuseReleased();
@@ -342,8 +430,8 @@ final class Reaper {
                         java.util.concurrent.TimeUnit.NANOSECONDS.timedWait(this, Math.min(left, SLICE_NANOS));
                         continue;
                     }
-                    if (pollers++ == 0 && inSet) {
-                        inSet = SupervisionGlue.unwatch(reaper.epfd, fd) != 0;
+                    if (pollers++ == 0) {
+                        leaveSet(reaper, fd);
                     }
                 }
                 int ready = 0;
@@ -359,30 +447,45 @@ final class Reaper {
             }
         }
 
+        /**
+         * The first waiter watches the descriptor itself: out of the set (it stays there if the
+         * set cannot let go of it). Holding the lock.
+         */
+        private void leaveSet(Reaper reaper, int fd) {
+            if (state == State.IN_SET) {
+                if (SupervisionGlue.unwatch(reaper.epfd, fd) == 0) {
+                    moveTo(State.WAITED_ON);
+                }
+            } else if (state == State.POLLED || state == State.NEW) {
+                moveTo(State.WAITED_ON);
+            }
+        }
+
         /** The last watcher to leave closes a descriptor left to it, or gives it back to the reaper. */
         private synchronized void leavePoll(Reaper reaper, boolean ended) {
             if (--pollers > 0) {
                 return;
             }
-            if (closePending) {
-                closePending = false;
-                SupervisionGlue.closeDescriptor(pidfd);
-                pidfd = -1;
-            } else if (!ended && !inSet && status == null && !released && pidfd >= 0) {
+            if (state.over()) {
+                if (pidfd >= 0) {
+                    SupervisionGlue.closeDescriptor(pidfd);
+                    pidfd = -1;
+                }
+            } else if (!ended && pidfd >= 0) {
                 // Readable by now or later: the set reports it either way.
-                inSet = reaper.addToSet(this);
+                joinSet(reaper);
             }
         }
 
         private void refuseReleased() {
-            if (released) {
+            if (state == State.RELEASED) {
                 throw new IllegalStateException("pid " + pid + ": closed while waiting for its end");
             }
         }
 
         /** The start time, read while the id still belongs to the process; -1 once it has ended. */
         synchronized long startTicks() {
-            if (startTicks < 0 && status == null) {
+            if (startTicks < 0 && state != State.ENDED) {
                 long[] st = new long[2];
                 if (SupervisionGlue.stat(pid, st) == 0) {
                     startTicks = st[1];
@@ -393,7 +496,7 @@ final class Reaper {
 
         /** The JDK's handle, looked up while the id is known to be this process's; null once ended. */
         synchronized ProcessHandle lookUpHandle() {
-            if (status != null || released) {
+            if (state.over()) {
                 return null;
             }
             ProcessHandle h = ProcessHandle.of(pid).orElse(null);
@@ -414,10 +517,10 @@ final class Reaper {
                 return;
             }
             synchronized (this) {
-                if (status != null || released) {
+                if (state.over()) {
                     return;
                 }
-                released = true;
+                moveTo(State.RELEASED);
                 closeDescriptor();
                 notifyAll();
             }

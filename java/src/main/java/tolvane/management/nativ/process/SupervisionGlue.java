@@ -10,15 +10,33 @@ final class SupervisionGlue {
         NativeLibraries.loadNativeProcess();
     }
 
-    /** What {@link #collect} gives while the child runs. */
-    static final long NOT_ENDED = -1_000_000L;
+    // The numbers below are the library's own, asked for once: the native side writes each of
+    // them in one place, and this side never repeats it.
 
-    static final int ESRCH = 3;
-    static final int ECHILD = 10;
-    static final int EPERM = 1;
-    static final int ENOSYS = 38;
+    /** What {@link #collect} gives while the child runs. */
+    static final long NOT_ENDED = constant("NOT_ENDED");
+    /** The most tokens one {@link #await} reports. */
+    static final int BATCH = (int) constant("BATCH");
+
+    static final int EPERM = (int) constant("EPERM");
+    static final int ESRCH = (int) constant("ESRCH");
+    static final int ECHILD = (int) constant("ECHILD");
+    static final int ENFILE = (int) constant("ENFILE");
+    static final int EMFILE = (int) constant("EMFILE");
+    static final int ENOSYS = (int) constant("ENOSYS");
 
     private SupervisionGlue() {}
+
+    /** The library's number of that name; Long.MIN_VALUE for a name it does not know. */
+    static native long namedConstant(String name);
+
+    private static long constant(String name) {
+        long value = namedConstant(name);
+        if (value == Long.MIN_VALUE) {
+            throw new IllegalStateException("the native library has no constant " + name);
+        }
+        return value;
+    }
 
     /** A process descriptor for {@code pid}, or -errno (-ENOSYS before Linux 5.3). */
     static native int pidfdOpen(int pid);
