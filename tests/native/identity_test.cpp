@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/unix_process_logger.h"
+#include "forked_body.h"
 #include "privilege.h"
 #include "start/unix_process.h"
 #include "supervise/identity.h"
@@ -37,45 +38,29 @@ struct ChildRun {
   std::string out;  // everything the child wrote to its standard output
 };
 
-// Runs body in a forked child under a 20 s alarm. With trace set the child's
-// trace (with entry and exit lines) goes to the same output as its report.
+// Runs body in a forked child under a 20 s alarm, bounded by wall time
+// (RunForked). With trace set the child's trace (with entry and exit lines)
+// goes to the same output as its report.
 ChildRun InChild(const std::function<void()>& body, bool trace = false) {
   fflush(stdout);
-  int fds[2];
-  if (pipe(fds) != 0) return {-1, "pipe failed"};
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    dup2(fds[1], 1);
-    close(fds[1]);
-    alarm(20);
-    if (trace) {
-      setenv("__JNI_PROCESS_DEBUG", "", 1);
-      setenv("__JNI_PROCESS_ENTRYEXIT", "", 1);
-    } else {
-      unsetenv("__JNI_PROCESS_DEBUG");
-      __proc_entryexit_enabled = 0;
-    }
-    process_log_init_dbg(nullptr);
-    body();
-    fflush(stdout);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out};
+  const spawn_test::ForkedRun run = spawn_test::RunForked(
+      [&](int fd) {
+        dup2(fd, 1);
+        close(fd);
+        if (trace) {
+          setenv("__JNI_PROCESS_DEBUG", "", 1);
+          setenv("__JNI_PROCESS_ENTRYEXIT", "", 1);
+        } else {
+          unsetenv("__JNI_PROCESS_DEBUG");
+          __proc_entryexit_enabled = 0;
+        }
+        process_log_init_dbg(nullptr);
+        body();
+        fflush(stdout);
+        return 0;
+      },
+      20);
+  return {run.status, run.out};
 }
 
 bool Contains(const std::string& text, const std::string& part) {

@@ -1228,3 +1228,44 @@ TEST_P(ReusedIdTest, ATimedOutDetachedStartSignalsNoProcessThatReusedTheId) {
 INSTANTIATE_TEST_SUITE_P(LaunchWays, ReusedIdTest, ::testing::Values(Way::kParentMemory), WayName);
 
 }  // namespace
+
+// A user whose ids all differ (user 4301, primary group 4302, a given group
+// 4303), from a private /etc/passwd and /etc/group: the tests' other users
+// have equal user and group ids, so they cannot show an id taken from the
+// wrong field on the way to the child. Either way of the start, the helper's
+// included (the default way for a start that switches users).
+TEST(LaunchIdentity, UserAndGroupIdsThatDifferReachTheChildAsGiven) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a private /etc and a child as another user";
+  SKIP_UNDER_EMULATION(kEmulatorShowsItselfInProc);
+  TempDir dir;
+  WriteFile(dir / "passwd", ReadFile("/etc/passwd") + "tolvane-split:x:4301:4302::/:/bin/sh\n");
+  WriteFile(dir / "group", ReadFile("/etc/group") + "tolvane-split:x:4302:\ntolvane-given:x:4303:\n");
+  for (const Way way : {Way::kParentMemory, Way::kFork}) {
+    for (const bool givenGroup : {false, true}) {
+      const std::string problem = InForkedProcess([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount((dir / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+            mount((dir / "group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
+          return std::string("cannot mount a private /etc/passwd: ") + strerror(errno);
+        }
+        Use(way);
+        Checks check;
+        Launch launch = Sleeper();
+        launch.userName = "tolvane-split";
+        if (givenGroup) launch.groupName = "tolvane-given";
+        const Started started = Start(launch);
+        check.Eq(PROC_SUCCESS, started.status, "status");
+        if (started.pid > 0) {
+          const std::string status = ReadFile("/proc/" + std::to_string(started.pid) + "/status");
+          check.Eq(std::string("4301\t4301\t4301\t4301"), Field(status, "Uid"), "child's user ids");
+          const std::string gid = givenGroup ? "4303" : "4302";
+          check.Eq(gid + "\t" + gid + "\t" + gid + "\t" + gid, Field(status, "Gid"), "child's group ids");
+          KillAndWait(started.pid);
+        }
+        return check.failures();
+      });
+      EXPECT_EQ("", problem) << (way == Way::kFork ? "fork" : "default way")
+                             << (givenGroup ? ", group given" : ", the user's primary group");
+    }
+  }
+}

@@ -1,5 +1,6 @@
 // Main process id: caching, the reset after fork, and the status-line parser.
 #include "base/linux_getpid.h"
+#include "forked_body.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -22,17 +23,10 @@ TEST(LinuxGetpid, EqualsGetpidInEveryThread) {
   EXPECT_EQ(getpid(), fromThread);
 }
 
-// Runs body in a forked child under a 10 s alarm; returns its exit status
-// (or the signal + 128 that ended it).
+// Runs body in a forked child under a 10 s alarm, bounded by wall time
+// (RunForked); returns its exit status (or the signal + 128 that ended it).
 int InChild(int (*body)()) {
-  const pid_t child = fork();
-  if (child == 0) {
-    alarm(10);
-    _exit(body());
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return spawn_test::RunForked([body](int) { return body(); }, 10).status;
 }
 
 TEST(LinuxGetpid, ResetInForkedChildGivesTheChildsId) {

@@ -217,3 +217,36 @@ TEST(PlanCodec, APlacementEntryThatIsNotWellFormedIsNoPlan) {
 }
 
 }  // namespace
+
+// Each id travels in its own field: the tests' users have equal user and
+// group ids, so only ids that all differ show a field read for another.
+TEST(PlanCodec, IdentityIdsArriveEachInItsOwnField) {
+  char name[] = "true";
+  char* cmdLine[] = {name, nullptr};
+  char* environment[] = {nullptr};
+  struct Case {
+    bool userFound, groupFound, forcePrimaryGroup;
+    uid_t user;
+    gid_t group, primary;
+  };
+  for (const Case c :
+       {Case{true, true, false, 4301, 4302, 4303}, Case{true, false, true, 65534, 0, 4303},
+        Case{false, true, false, 0, 4302, 0}, Case{true, true, true, 0xfffffffeU, 1, 0x7fffffffU}}) {
+    ChildPlan plan = PlanOfTrue(cmdLine);
+    plan.identity.userFound = c.userFound;
+    plan.identity.groupFound = c.groupFound;
+    plan.identity.forcePrimaryGroup = c.forcePrimaryGroup;
+    plan.identity.userId = c.user;
+    plan.identity.groupId = c.group;
+    plan.identity.userPrimaryGroupId = c.primary;
+    const Decoded d = RoundTrip(plan, environment);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(c.userFound, d.plan.identity.userFound) << c.user;
+    EXPECT_EQ(c.groupFound, d.plan.identity.groupFound) << c.user;
+    EXPECT_EQ(c.forcePrimaryGroup, d.plan.identity.forcePrimaryGroup) << c.user;
+    EXPECT_EQ(c.user, d.plan.identity.userId);
+    EXPECT_EQ(c.group, d.plan.identity.groupId) << c.user;
+    EXPECT_EQ(c.primary, d.plan.identity.userPrimaryGroupId) << c.user;
+    FreeDecoded(d.plan);
+  }
+}

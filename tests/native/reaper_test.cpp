@@ -137,6 +137,41 @@ TEST(Reaper, TheSetReportsTheTokenOfAnEndedProcess) {
   close(epfd);
 }
 
+// An ended process stays readable until it is collected and its descriptor
+// closed; the set reports it once all the same, however often the reaper
+// waits meanwhile (a waiting thread may hold the collection back).
+TEST(Reaper, TheSetReportsAnEndedProcessOnceUntilWatchedAgain) {
+  int wake = -1;
+  const int epfd = reaper_create(&wake);
+  ASSERT_GE(epfd, 0);
+  const pid_t pid = Child(3);
+  const int fd = reaper_pidfd_open(pid);
+  if (fd == -ENOSYS) {
+    waitpid(pid, nullptr, 0);
+    GTEST_SKIP() << "no process descriptors";
+  }
+  ASSERT_EQ(0, reaper_watch(epfd, fd, 7));
+  std::array<int64_t, 8> tokens{};
+  int reports = 0;
+  for (int i = 0; i < 5; ++i) {
+    const int n = reaper_wait(epfd, wake, tokens.data(), 8, i == 0 ? 5000 : 20);
+    ASSERT_GE(n, 0);
+    reports += n;
+  }
+  EXPECT_EQ(1, reports) << "an ended process reported again and again";
+  EXPECT_EQ(1, reaper_await_end(fd, 0)) << "still readable: not collected";
+  // Watched again (a waiter left without the end), it is reported again, once.
+  ASSERT_EQ(0, reaper_unwatch(epfd, fd));
+  ASSERT_EQ(0, reaper_watch(epfd, fd, 7));
+  reports = 0;
+  for (int i = 0; i < 3; ++i) reports += reaper_wait(epfd, wake, tokens.data(), 8, 20);
+  EXPECT_EQ(1, reports);
+  EXPECT_EQ(3 << 8, reaper_collect(fd, pid));
+  close(fd);
+  close(wake);
+  close(epfd);
+}
+
 TEST(Reaper, StatGivesStateAndStartTimeAndNoProcessForAFreeId) {
   char state = 0;
   int64_t start = -1;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/unix_process_logger.h"
+#include "forked_body.h"
 #include "privilege.h"
 #include "start/exec_outcome.h"
 #include "start/launch.h"
@@ -311,36 +312,28 @@ class Checks {
   std::string failures_;
 };
 
-// Runs body in a forked process (under an alarm, so a hang fails instead of
-// blocking) and returns what it returned: "" when all went well.
-inline std::string InForkedProcess(const std::function<std::string()>& body, unsigned alarmSeconds = 120) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    alarm(alarmSeconds);
-    const std::string result = body();
-    size_t done = 0;
-    while (done < result.size()) {
-      const ssize_t n = write(fds[1], result.data() + done, result.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
+// Writes all of text to fd (a forked body's report).
+inline void WriteReport(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
   }
-  close(fds[0]);
-  const int status = WaitExit(pid);
-  if (status != 0) out += "[test process ended with status " + std::to_string(status) + "]";
-  return out;
+}
+
+// Runs body in a forked process, bounded by wall time (RunForked), and
+// returns what it returned: "" when all went well.
+inline std::string InForkedProcess(const std::function<std::string()>& body, unsigned alarmSeconds = 120) {
+  ForkedRun run = RunForked(
+      [&](int fd) {
+        WriteReport(fd, body());
+        return 0;
+      },
+      alarmSeconds);
+  if (run.status != 0) run.out += "[test process ended with status " + std::to_string(run.status) + "]";
+  return run.out;
 }
 
 // Outcome of a body run below a subreaper of its own: what the body returned
@@ -357,44 +350,32 @@ inline constexpr char kOrphansMarker[] = "\n--orphans--\n";
 // grandchild that W starts is re-parented to S (not to PID 1, which does not
 // reap here), and S reaps it and reports how it ended.
 inline SubreaperRun UnderSubreaper(const std::function<std::string()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return {"pipe failed", {}};
-  const pid_t subreaper = fork();
-  if (subreaper == 0) {
-    close(fds[0]);
-    alarm(120);
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    const pid_t worker = fork();
-    if (worker == 0) {
-      const std::string result = body();
-      [[maybe_unused]] ssize_t n = write(fds[1], result.data(), result.size());
-      _exit(0);
-    }
-    std::string report = kOrphansMarker;
-    for (;;) {
-      int status = 0;
-      const pid_t reaped = waitpid(-1, &status, 0);
-      if (reaped == -1) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (reaped == worker) continue;
-      const int how = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      report += "orphan " + std::to_string(reaped) + " " + std::to_string(how) + "\n";
-    }
-    [[maybe_unused]] ssize_t n = write(fds[1], report.data(), report.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  WaitExit(subreaper);
+  const std::string out =
+      RunForked(
+          [&](int fd) {
+            prctl(PR_SET_CHILD_SUBREAPER, 1);
+            const pid_t worker = fork();
+            if (worker == 0) {
+              WriteReport(fd, body());
+              _exit(0);
+            }
+            std::string report = kOrphansMarker;
+            for (;;) {
+              int status = 0;
+              const pid_t reaped = waitpid(-1, &status, 0);
+              if (reaped == -1) {
+                if (errno == EINTR) continue;
+                break;
+              }
+              if (reaped == worker) continue;
+              const int how = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+              report += "orphan " + std::to_string(reaped) + " " + std::to_string(how) + "\n";
+            }
+            WriteReport(fd, report);
+            return 0;
+          },
+          120)
+          .out;
   SubreaperRun run;
   const auto split = out.find(kOrphansMarker);
   run.result = out.substr(0, split);

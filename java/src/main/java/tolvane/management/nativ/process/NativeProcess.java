@@ -62,6 +62,17 @@ import tolvane.management.nativ.process.exception.StartFailedException;
  * {@link #communicate(byte[])} or {@link #readAllOutput()} do it. The library's own watching of
  * the process does not depend on the pipes: the end is known when the process ends, whether its
  * pipes are open, full or still held by its descendants. {@link #close()} closes the pipes.
+ *
+ * <p>A pipe whose stream and channel were never asked for is closed when the process ends, as the
+ * JDK's process streams are: standard output and error first keep what their pipes hold (up to
+ * 64 KB each, what a pipe of the usual size holds: 16 pages of 4 KB), and a stream or channel asked
+ * for later reads that and then the end of the data; standard input refuses to be written from
+ * then on. So a caller that only waits, or reads the output after the end, holds no descriptor
+ * once the process has ended, closed or not. What descendants of the process write to the pipe
+ * after that goes nowhere (they get a broken pipe); ask for the stream before the end to read
+ * it. A pipe that held more than that stays open until the object is unreachable as well, and is
+ * then closed. A stream or channel that was asked for is the caller's, to close as any stream:
+ * it stays open as long as it is held, the object's end or reachability notwithstanding.
  */
 public final class NativeProcess implements AutoCloseable {
     private static final Cleaner CLEANER = Cleaner.create();
@@ -99,6 +110,11 @@ public final class NativeProcess implements AutoCloseable {
         if (entry != null && !entry.child) {
             Reaper reaper = Reaper.get();
             this.cleanable = CLEANER.register(this, () -> entry.release(reaper));
+        } else if (pipes != ProcessPipes.NONE) {
+            // Neither action may refer to this object: they name the entry and the pipes only.
+            entry.exit.whenComplete((status, failure) -> pipes.processEnded());
+            this.cleanable = CLEANER.register(this,
+                    () -> entry.exit.whenComplete((status, failure) -> pipes.dropUnreached()));
         } else {
             this.cleanable = null;
         }

@@ -33,8 +33,23 @@ import tolvane.management.nativ.process.exception.ProcessOpException;
  * ends, which the server closes once the child has them (or the start failed). The pipes are
  * bare descriptors, close-on-exec, until the caller asks for a stream or a channel: a start whose
  * pipes nobody reads makes no Java object for them.
+ *
+ * <p>An end that is still bare when the process ends is closed then, as the JDK's process
+ * streams are: an output end first takes what its pipe holds (up to {@link #LEFT_BOUND} bytes),
+ * which its stream or channel, when asked for later, reads before the end of the data. Nothing
+ * else can reach such an end: the child has gone, and what its descendants write later goes to a
+ * pipe nobody will read. An end whose pipe holds more stays open, and is closed once the process
+ * object is unreachable too ({@link #dropUnreached()}). An end whose stream or channel was asked
+ * for belongs to whoever holds that stream or channel, to close as any stream.
  */
 final class ProcessPipes {
+    /**
+     * The most an output end takes into memory when the process ends: what a pipe of the usual
+     * default size holds (16 pages of 4 KB; a system of larger pages makes larger pipes, whose
+     * fuller ends then stay open), and what a new pipe (a channel asked for later) takes at once.
+     */
+    static final int LEFT_BOUND = 64 * 1024;
+
     /** A start without pipes. */
     static final ProcessPipes NONE = new ProcessPipes(new int[] {-1, -1, -1, -1, -1, -1});
 
@@ -130,6 +145,27 @@ final class ProcessPipes {
         }
     }
 
+    /** The process has ended: every end still bare closes, an output end keeping what its pipe holds. */
+    void processEnded() {
+        for (End e : serverEnds) {
+            if (e != null) {
+                e.processEnded();
+            }
+        }
+    }
+
+    /**
+     * The process has ended and its object is unreachable: every end whose stream or channel was
+     * never asked for closes (and lets go of what it kept); the others are their holders'.
+     */
+    void dropUnreached() {
+        for (End e : serverEnds) {
+            if (e != null) {
+                e.closeIfBare();
+            }
+        }
+    }
+
     Pipe.SinkChannel inputChannel() {
         return (Pipe.SinkChannel) end(0, "standard input").channel();
     }
@@ -167,6 +203,10 @@ final class ProcessPipes {
         private SelectableChannel channel;
         private PipeStream stream;
         private boolean closed;
+        /** The descriptor was closed when the process ended (by {@link #processEnded()}). */
+        private boolean drained;
+        /** What an output pipe held then, until a stream or channel takes it. */
+        private byte[] left;
 
         End(int fd, boolean readEnd) {
             this.fd = fd;
@@ -183,7 +223,15 @@ final class ProcessPipes {
         synchronized Channel channel() {
             if (channel == null) {
                 try {
-                    channel = closed ? closedChannel(readEnd) : madeChannel();
+                    if (closed) {
+                        channel = closedChannel(readEnd);
+                    } else if (drained) {
+                        channel = readEnd ? pipeHolding(stream != null ? ((LeftInput) stream).rest() : left)
+                                : closedChannel(false);
+                        left = null;
+                    } else {
+                        channel = madeChannel();
+                    }
                 } catch (IOException e) {
                     throw new java.io.UncheckedIOException(e);
                 }
@@ -212,13 +260,61 @@ final class ProcessPipes {
 
         synchronized Object stream() {
             if (stream == null) {
-                FileDescriptor d = closed ? new FileDescriptor() : descriptor();
+                if (drained && readEnd && channel == null && !closed) {
+                    stream = new LeftInput(left, this);
+                    left = null;
+                    return stream;
+                }
+                FileDescriptor d = closed || drained ? new FileDescriptor() : descriptor();
                 stream = readEnd ? new PipeInput(d, this) : new PipeOutput(d, this);
                 if (channel != null) {
                     stream.routeThrough(channel);
                 }
             }
             return stream;
+        }
+
+        /**
+         * The process has ended. A bare input end closes (nobody reads it any more); a bare output
+         * end takes what its pipe holds, when that is at most {@link #LEFT_BOUND} bytes, and
+         * closes. An end with a stream or channel is left to their holder.
+         */
+        synchronized void processEnded() {
+            if (closed || drained || channel != null || stream != null) {
+                return;
+            }
+            if (readEnd) {
+                // Nobody else reads a bare end, so what the count says is there stays there and
+                // the reads below cannot block.
+                try {
+                    FileInputStream in = new FileInputStream(descriptor());
+                    int held = in.available();
+                    if (held > LEFT_BOUND) {
+                        return;
+                    }
+                    // The file stream's own readNBytes asks for a position, which a pipe has not.
+                    byte[] taken = new byte[held];
+                    int n = 0;
+                    for (int r; n < held && (r = in.read(taken, n, held - n)) > 0;) {
+                        n += r;
+                    }
+                    left = n == held ? taken : java.util.Arrays.copyOf(taken, n);
+                    in.close();  // marks the shared descriptor object closed as well
+                } catch (IOException unreadable) {
+                    return;  // stays as it is; closed with the process object
+                }
+            } else {
+                closeDescriptors(fd);
+            }
+            fd = -1;
+            drained = true;
+        }
+
+        /** Closes the end unless a stream or channel of it was handed out. */
+        synchronized void closeIfBare() {
+            if (stream == null && channel == null) {
+                close();
+            }
         }
 
         void close() {
@@ -229,6 +325,7 @@ final class ProcessPipes {
                     return;
                 }
                 closed = true;
+                left = null;
                 c = channel;
                 s = stream;
                 if (c == null && s == null) {
@@ -244,6 +341,133 @@ final class ProcessPipes {
                 }
             } catch (IOException ignored) {
                 // A pipe end's close cannot fail in a way anyone could act on.
+            }
+        }
+    }
+
+    /**
+     * A pipe's read end that yields {@code bytes} and then the end of the data: the channel of an
+     * output end that was closed when the process ended. A new pipe takes {@link #LEFT_BOUND}
+     * bytes at once; where the system makes it smaller (a user over its pipe allowance), a
+     * thread of its own writes the rest.
+     */
+    private static SelectableChannel pipeHolding(byte[] bytes) throws IOException {
+        Pipe p = Pipe.open();
+        Pipe.SinkChannel sink = p.sink();
+        ByteBuffer rest = ByteBuffer.wrap(bytes);
+        sink.configureBlocking(false);
+        sink.write(rest);
+        if (!rest.hasRemaining()) {
+            sink.close();
+            return p.source();
+        }
+        sink.configureBlocking(true);
+        Thread feeder = new Thread(() -> {
+            try {
+                while (rest.hasRemaining()) {
+                    sink.write(rest);
+                }
+            } catch (IOException readerGone) {
+                // The channel was closed before it read everything.
+            } finally {
+                closeQuietly(sink);
+            }
+        }, "tolvane-pipe-remainder");
+        feeder.setDaemon(true);
+        feeder.start();
+        return p.source();
+    }
+
+    /**
+     * The stream of an output end closed when the process ended: what the pipe held then, and
+     * then the end of the data. Once the end's channel is asked for, it reads through the
+     * channel, which holds what this stream had not read.
+     */
+    private static final class LeftInput extends InputStream implements PipeStream {
+        private final End end;
+        private byte[] bytes;
+        private int next;
+        private boolean closed;
+        private volatile InputStream viaChannel;
+
+        LeftInput(byte[] bytes, End end) {
+            this.bytes = bytes;
+            this.end = end;
+        }
+
+        /** What is not read yet; from now on this stream reads through the channel. Holding the end's lock. */
+        byte[] rest() {
+            byte[] r = java.util.Arrays.copyOfRange(bytes, next, bytes.length);
+            bytes = new byte[0];
+            next = 0;
+            return r;
+        }
+
+        @Override
+        public void routeThrough(Channel channel) {
+            viaChannel = Channels.newInputStream((ReadableByteChannel) channel);
+        }
+
+        /** The channel's stream once there is one, else null (holding the end's lock). */
+        private InputStream routed() throws IOException {
+            InputStream v = viaChannel;
+            if (v == null && closed) {
+                throw new IOException("Stream Closed");
+            }
+            return v;
+        }
+
+        @Override
+        public int read() throws IOException {
+            byte[] one = new byte[1];
+            int n = read(one, 0, 1);
+            return n < 0 ? -1 : one[0] & 0xff;
+        }
+
+        @Override
+        public int read(byte[] b, int off, int len) throws IOException {
+            Objects.checkFromIndexSize(off, len, b.length);
+            InputStream v;
+            synchronized (end) {
+                v = routed();
+                if (v == null) {
+                    if (len == 0) {
+                        return 0;
+                    }
+                    int n = Math.min(len, bytes.length - next);
+                    if (n == 0) {
+                        return -1;
+                    }
+                    System.arraycopy(bytes, next, b, off, n);
+                    next += n;
+                    return n;
+                }
+            }
+            return v.read(b, off, len);
+        }
+
+        @Override
+        public int available() throws IOException {
+            InputStream v;
+            synchronized (end) {
+                v = routed();
+                if (v == null) {
+                    return bytes.length - next;
+                }
+            }
+            return v.available();
+        }
+
+        @Override
+        public void close() {
+            end.close();
+        }
+
+        @Override
+        public void closeDescriptor() {
+            synchronized (end) {
+                closed = true;
+                bytes = new byte[0];
             }
         }
     }

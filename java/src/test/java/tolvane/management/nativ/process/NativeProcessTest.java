@@ -152,6 +152,40 @@ class NativeProcessTest {
         assertTrue(refused.get() > 0, "the race was never lost: the test did not race");
     }
 
+    /**
+     * Threads waiting on one child at once all see its one status, which stays: it is collected
+     * once, by whichever comes first, and never again (a second collection finds no child and
+     * would leave a status not known, or take another child's).
+     */
+    @Test
+    void threadsWaitingOnOneChildAllGetItsOneStatus() throws Exception {
+        ExecutorService pool = Executors.newFixedThreadPool(6);
+        try {
+            for (int round = 0; round < 30; round++) {
+                NativeProcess p = ProcessRequest.of("/bin/sh", "-c", "sleep 0.05; exit 7").start();
+                CountDownLatch go = new CountDownLatch(1);
+                List<Future<ExitStatus>> waits = new ArrayList<>();
+                for (int t = 0; t < 6; t++) {
+                    waits.add(pool.submit(() -> {
+                        go.await();
+                        p.waitFor();
+                        return p.exitStatus().orElseThrow();
+                    }));
+                }
+                go.countDown();
+                for (Future<ExitStatus> w : waits) {
+                    assertEquals(ExitStatus.exited(7), w.get(30, TimeUnit.SECONDS), "round " + round);
+                }
+                Thread.sleep(5);  // the reaper's own look comes after the waiters'
+                assertEquals(7, p.exitCode(), "round " + round);
+                assertEquals(ExitStatus.exited(7), p.exitStatus().orElseThrow(), "round " + round);
+                p.close();
+            }
+        } finally {
+            pool.shutdownNow();
+        }
+    }
+
     /** How many process descriptors this JVM holds. */
     private static long processDescriptors() throws Exception {
         try (Stream<Path> fds = Files.list(Path.of("/proc/self/fd"))) {

@@ -387,6 +387,42 @@ class ProcessPipesTest {
         assertEquals(List.of(), Descriptors.pipesOpenedSince(before));
     }
 
+    /**
+     * Every pipe end the server holds is close-on-exec: programs that other threads start
+     * meanwhile (by this library, the JDK or other native code) must not inherit them. The
+     * server's ends of a running child's pipes, and both ends of a pipeline's link.
+     */
+    @Test
+    void theServersPipeEndsAreCloseOnExec() throws Exception {
+        Map<Integer, String> before = Descriptors.own();
+        try (NativeProcess p = ProcessRequest.of("/bin/cat").standardInput(Redirect.PIPE).standardOutput(Redirect.PIPE)
+                .standardError(Redirect.PIPE).start()) {
+            List<String> ends = Descriptors.pipesOpenedSince(before);
+            assertEquals(3, ends.size(), ends.toString());
+            for (String end : ends) {
+                assertTrue(closeOnExec(Integer.parseInt(end.substring(0, end.indexOf(' ')))), end);
+            }
+            p.standardInput().close();
+            assertTrue(p.waitFor(Duration.ofSeconds(10)));
+        }
+        int[] link = ProcessPipes.openLink();
+        try {
+            assertTrue(closeOnExec(link[0]) && closeOnExec(link[1]), "a pipeline's link");
+        } finally {
+            ProcessPipes.closeDescriptors(link);
+        }
+    }
+
+    /** Whether the descriptor's flags in /proc/self/fdinfo have O_CLOEXEC (octal 02000000). */
+    private static boolean closeOnExec(int fd) throws IOException {
+        for (String line : Files.readAllLines(Path.of("/proc/self/fdinfo/" + fd))) {
+            if (line.startsWith("flags:")) {
+                return (Long.parseLong(line.substring(6).trim(), 8) & 02000000) != 0;
+            }
+        }
+        throw new IOException("no flags in /proc/self/fdinfo/" + fd);
+    }
+
     @Test
     void detachedStartRefusesPipesButTakesDescriptors(@TempDir Path dir) throws Exception {
         IllegalStateException e = assertThrows(IllegalStateException.class,

@@ -206,6 +206,25 @@ class SupervisionTest {
         }
     }
 
+    /** A lone child that ignores SIGTERM is ended by SIGKILL once the grace has run out. */
+    @Test
+    void stopWithAGraceKillsALoneChildThatIgnoresSigterm() throws Exception {
+        try (NativeProcess p = ProcessRequest.of("/bin/sh", "-c", "trap '' TERM; echo ready; while :; do sleep 1; done")
+                .standardOutput(ProcessRequest.Redirect.PIPE).start()) {
+            assertEquals("ready\n", new String(p.standardOutput().readNBytes(6), java.nio.charset.StandardCharsets.US_ASCII));
+            long t0 = System.nanoTime();
+            try {
+                boolean ended = org.junit.jupiter.api.Assertions.assertTimeoutPreemptively(Duration.ofSeconds(20),
+                        () -> p.stop(Duration.ofMillis(300)), "the stop did not end the child");
+                assertFalse(ended, "SIGTERM is ignored: the grace runs out");
+                assertTrue(System.nanoTime() - t0 >= TimeUnit.MILLISECONDS.toNanos(300));
+                assertEquals(ExitStatus.killed(9, false), p.exitStatus().orElseThrow());
+            } finally {
+                p.kill();
+            }
+        }
+    }
+
     @Test
     void aStatusNotKnownNeverReadsAsSuccess() throws Exception {
         assertEquals(0, ProcessHooks.ignoreChildSignal(true));
