@@ -143,4 +143,33 @@ TEST(Additions, StartTimeOutWithDescriptorsToPlace) {
   }
 }
 
+// A start's own time-out takes the place of the library's (120 s here, the
+// second unshortened): the child that blocks in its preparation is ended
+// within it, attached or detached, and nothing is left behind.
+TEST(Additions, AStartsOwnTimeOutReplacesTheLibrarys) {
+  TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+  for (const bool detached : {false, true}) {
+    const std::string problem = InForkedProcess([&] {
+      Checks check;
+      Launch launch;
+      launch.stdHandleFiles = Redirects{fifo};
+      launch.detached = detached;
+      StartAdditions additions;
+      additions.startTimeoutMillis = 300;
+      launch.additions = additions;
+      const int64_t began = MonotonicNanos();
+      const Started started = Start(launch);
+      const int64_t tookMillis = (MonotonicNanos() - began) / 1'000'000;
+      check.Eq(PROC_CREATE_TIMEOUT, started.status, "status");
+      check.Eq(ETIMEDOUT, started.sysErr, "sysErr");
+      check.True(tookMillis >= 290 && tookMillis < 10'000, "ended within its own time-out");
+      check.True(HasNoChildren(), "children left");
+      return check.failures();
+    });
+    EXPECT_EQ("", problem) << (detached ? "detached" : "attached");
+  }
+}
+
 }  // namespace

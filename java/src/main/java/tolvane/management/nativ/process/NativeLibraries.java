@@ -7,7 +7,8 @@ import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 
 /**
- * Loads the project's native libraries, once per class loader.
+ * Internal: loads the project's native libraries, once per class loader; the API's classes call
+ * it themselves, and nothing else needs to.
  *
  * <p>A library ({@code libnativeprocess.so}, {@code libinheritedchannels.so})
  * is taken from the first of these places that applies:

@@ -91,7 +91,9 @@ class SupplementaryTextTest {
         List<Runnable> uses = List.of(
                 () -> ProcessRequest.of(text),
                 () -> ProcessRequest.of("/bin/true").argument(text),
-                () -> ProcessRequest.of("/bin/true").environment("V=" + text),
+                () -> ProcessRequest.of("/bin/true").environment("V", text),
+                () -> ProcessRequest.of("/bin/true").environment(text, "v"),
+                () -> ProcessRequest.of("/bin/true").removeEnvironment(text),
                 () -> ProcessRequest.of("/bin/true").user(text),
                 () -> ProcessRequest.of("/bin/true").group(text),
                 () -> CurrentProcess.getenv(text),
