@@ -12,8 +12,14 @@ ROOT=$PWD
 BUILD_DIR=$(realpath -m "${BUILD_DIR:-$ROOT/build}")
 JOBS=${JOBS:-$(nproc)}
 
-BASE_PACKAGES=(cmake make g++ openjdk-17-jdk-headless libgtest-dev junit5)
-TEST_PACKAGES=(socat systemd procps)
+# What building the libraries, the jars and the tour needs; what the tests add.
+BASE_PACKAGES=(cmake make g++ openjdk-17-jdk-headless)
+TEST_BUILD_PACKAGES=(libgtest-dev junit5)
+TEST_PACKAGES=(socat systemd procps unzip)
+# Debian's Maven and the plugins an offline build uses (publish-local, and the
+# test that builds examples/maven-consumer against what it installed).
+MAVEN_PACKAGES=(maven libmaven-install-plugin-java libmaven-compiler-plugin-java libmaven-resources-plugin-java
+  libmaven-jar-plugin-java libsurefire-java)
 LINT_PACKAGES=(clang-tidy clang-format)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 CROSS_PACKAGES=(g++-powerpc64le-linux-gnu libc6-dev-ppc64el-cross googletest qemu-user)
@@ -32,6 +38,11 @@ Commands (each installs the Debian packages it needs, as root):
   test               build and run every test: native, JVM, fault injection, soak, the
                      ASan+UBSan, TSan, fuzz and ppc64le builds; ends with CTest's summary
                      and a line counting the skipped test cases by reason
+  publish-local [REPO]
+                     install the Maven artifacts tolvane:tolvane-native and
+                     tolvane:tolvane-native-host (jar, pom, -sources.jar, -javadoc.jar) into
+                     the local repository REPO (default: \$BUILD_DIR/maven-repo), offline; then
+                     mvn -o -Dmaven.repo.local=REPO resolves them
   jar                tolvane-native.jar with the libraries of both x86-64 and ppc64le
                      (cross builds first; build and demo make a jar with the host's only)
   javadoc            the API documentation, in \$BUILD_DIR/java/javadoc
@@ -50,11 +61,15 @@ Variables:
   TEST_CROSS         0 leaves the ppc64le build out of 'test' (default: 1)
   CROSS_BUILD_DIR    the ppc64le build directory (default: \$BUILD_DIR/ppc64le)
   BENCH_DIR          the release build of 'bench' (default: ./build-release)
+  BENCH_ONLY         'supervision', 'pipes', 'bounds', 'cgroup' or 'load': run only that pass of
+                     'bench' (default: all)
+  BOUNDS_ARGS        options of the bounded-start pass, e.g. "--starts 400 --heaps 1024"
   SUB_JOBS           parallel jobs inside the sanitizer, fuzz and ppc64le suites (default: 2)
   JAVA_HOME          the JDK to build with (default: the one javac on the PATH belongs to)
 
-As a plain user, a command that finds packages missing prints the command to run
-as root; the tests that need root skip, and 'test' counts them.
+As a plain user, a command that finds packages missing names them all at once,
+before any work, with the command to run as root; the tests that need root skip
+("needs root: <what for>"), and 'test' counts them.
 
 The asan, tsan, fuzz and ppc64le builds of 'test' are the CMake presets of the
 same names (CMakePresets.json): cmake --preset NAME && cmake --build --preset NAME
@@ -75,6 +90,7 @@ case "$cmd" in
   fuzz) long_fuzz "${2:-}" ;;
   soak) long_soak "${2:-}" ;;
   demo) demo ;;
+  publish-local) publish_local "${2:-}" ;;
   javadoc) javadoc ;;
   lint) lint ;;
   bench) bench "${2:-}" ;;

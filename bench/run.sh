@@ -13,7 +13,11 @@ mkdir -p "$results" "$work"
 # shellcheck source=/dev/null
 . "$build/bench-paths.sh"
 
-step() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
+if [ -t 2 ] && [ "${TERM:-dumb}" != dumb ]; then
+  step() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
+else
+  step() { printf '==> %s\n' "$*" >&2; }
+fi
 
 if [ "${BENCH_ONLY:-}" = supervision ]; then
   # Only the supervision pass: bench/results/<date>-NAME.md (NAME default "supervision").
@@ -30,6 +34,14 @@ if [ "${BENCH_ONLY:-}" = pipes ]; then
   "$JAVA" -cp "$CLASSPATH" tolvane.bench.PipesBench \
     --java "$JAVA" --classpath "$CLASSPATH" --native-dir "$NATIVE_DIR" --out "$work/pipes.md"
   cp "$work/pipes.md" "$results/$(date -u +%F)-${name:-pipes}.md"
+  exit 0
+fi
+
+if [ "${BENCH_ONLY:-}" = load ]; then
+  # Only the load pass: bench/results/<date>-NAME.md (NAME default "load").
+  step "Loading the libraries: jar against -Dtolvane.native.dir"
+  "$here/load.sh" "$JAVA" "$CLASSPATH" "$NATIVE_DIR" "$work/load.md"
+  cp "$work/load.md" "$results/$(date -u +%F)-${name:-load}.md"
   exit 0
 fi
 
@@ -77,11 +89,16 @@ step "Bounded starts through the public API"
 "$JAVA" -cp "$CLASSPATH" tolvane.bench.BoundsBench \
   --java "$JAVA" --classpath "$CLASSPATH" --native-dir "$NATIVE_DIR" --out "$work/bounds.md"
 
+step "Loading the libraries: jar against -Dtolvane.native.dir"
+"$here/load.sh" "$JAVA" "$CLASSPATH" "$NATIVE_DIR" "$work/load.md" >&2
+
 step "Plot"
 gnuplot -e "data='$work/latency.dat'; out='$results/latest.png'" "$here/latency.gp"
 printf '\n![Start latency against heap size](latest.png)\n' >>"$results/latest.md"
 printf '\n' >>"$results/latest.md"
 cat "$work/supervision.md" >>"$results/latest.md"
+printf '\n' >>"$results/latest.md"
+cat "$work/load.md" >>"$results/latest.md"
 printf '\n' >>"$results/latest.md"
 cat "$work/pipes.md" >>"$results/latest.md"
 printf '\n' >>"$results/latest.md"

@@ -3,12 +3,25 @@
 # BUILD_DIR, JOBS, CROSS_BUILD_DIR, TEST_CROSS, BENCH_DIR and the package
 # lists; each command there calls one of the functions at the end.
 
-log() { printf '\033[1m==> %s\033[0m\n' "$*"; }
+# Bold on a terminal only: a log file or a pipe gets the plain text.
+if [ -t 1 ] && [ "${TERM:-dumb}" != dumb ]; then
+  log() { printf '\033[1m==> %s\033[0m\n' "$*"; }
+else
+  log() { printf '==> %s\n' "$*"; }
+fi
+
+# installed PKG...: true when every package is installed.
+installed() {
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || return 1
+  done
+}
 
 # Installs the Debian packages that are missing. A fresh system may have no
 # package lists yet: they are fetched first (quietly), so that apt never
 # complains about packages it cannot locate. Without root it prints the exact
-# command to run as root instead of failing later in an obscure way.
+# command to run as root instead of failing later in an obscure way. Each
+# command asks once, up front, for everything it will need.
 need() {
   local missing=()
   for pkg in "$@"; do
@@ -48,9 +61,9 @@ configure() {
 # carries besides the host's (set by the commands that cross build first).
 JAR_NATIVES=
 build() {
-  need "${BASE_PACKAGES[@]}"
+  need "${BASE_PACKAGES[@]}" "${TEST_BUILD_PACKAGES[@]}"
   log "Building in $BUILD_DIR"
-  configure "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_JAR_NATIVES="$JAR_NATIVES"
+  configure "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DTOLVANE_JAR_NATIVES="$JAR_NATIVES"
   cmake --build "$BUILD_DIR" -j "$JOBS"
 }
 
@@ -98,7 +111,7 @@ long_fuzz() {
 # 120) instead of the short run of the test command; prints its figures.
 long_soak() {
   local seconds=${1:-120}
-  need "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+  need "${BASE_PACKAGES[@]}" "${TEST_BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
   build
   log "Soak for $seconds s"
   (cd "$BUILD_DIR" && TOLVANE_SOAK_SECONDS="$seconds" ctest -R '^jvm\.SoakTest$' -V --timeout $((seconds + 600)) |
@@ -113,7 +126,7 @@ long_soak() {
 # (ppc64le.suite). TEST_CROSS=0 leaves it out of `test`. No Java parts (there
 # is no JVM of that processor here).
 cross_build() {
-  need "${BASE_PACKAGES[@]}" "${CROSS_PACKAGES[@]}"
+  need "${BASE_PACKAGES[@]}" "${TEST_BUILD_PACKAGES[@]}" "${CROSS_PACKAGES[@]}"
   "$ROOT/cmake/ppc64le_root.sh" "$CROSS_BUILD_DIR" qemu
   log "Cross building for ppc64le in $CROSS_BUILD_DIR"
   configure "$CROSS_BUILD_DIR" --preset ppc64le -DPPC64LE_QEMU_ROOT="$CROSS_BUILD_DIR/qemu-root"
@@ -138,7 +151,10 @@ both_processors_jar() {
 
 # --- commands -------------------------------------------------------------------
 test_all() {
-  need "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${LINT_PACKAGES[@]}"
+  local cross=()
+  [ "$TEST_CROSS" != 0 ] && cross=("${CROSS_PACKAGES[@]}")
+  need "${BASE_PACKAGES[@]}" "${TEST_BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${LINT_PACKAGES[@]}" \
+    "${MAVEN_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" "${cross[@]}"
   # The cross build first, so that the jar of this run carries both processors;
   # and a ppc64el Java runtime for the jar's smoke test under qemu (jar.ppc64le).
   if [ "$TEST_CROSS" != 0 ]; then
@@ -152,27 +168,45 @@ test_all() {
   exec "$ROOT/tests/scripts/run_tests.sh" "$BUILD_DIR" "$JOBS"
 }
 
-# Only what the tour needs: the libraries, the jar and the tour itself.
+# Only what the tour needs: the libraries, the jars and the tour itself; the
+# tour loads the libraries from the jar, as a user's program does. The test
+# suites stay configured when their packages are there (the build directory
+# is the same as that of `test`), and are left out otherwise.
 demo() {
-  need "${BASE_PACKAGES[@]}"
+  # systemd-socket-activate starts the server of the inherited-channels tour.
+  need "${BASE_PACKAGES[@]}" systemd
+  local testing=OFF
+  installed "${TEST_BUILD_PACKAGES[@]}" && testing=ON
   log "Building the libraries and the tour in $BUILD_DIR"
-  configure "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  cmake --build "$BUILD_DIR" -j "$JOBS" --target nativeprocess inheritedchannels tolvane-native-jar tolvane-tour
-  need systemd  # systemd-socket-activate starts the server of the inherited-channels tour
+  configure "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=$testing
+  cmake --build "$BUILD_DIR" -j "$JOBS" --target tolvane-native-jar tolvane-native-host tolvane-tour
   log "Tour of the libraries"
-  exec java -Xcheck:jni -Dtolvane.native.dir="$BUILD_DIR/lib" \
-    -cp "$BUILD_DIR/java/tolvane-native.jar:$BUILD_DIR/java/tolvane-tour.jar" tolvane.tour.Tour
+  exec java -Xcheck:jni \
+    -cp "$BUILD_DIR/java/tolvane-native.jar:$BUILD_DIR/java/tolvane-native-host.jar:$BUILD_DIR/java/tolvane-tour.jar" \
+    tolvane.tour.Tour
+}
+
+# ./build.sh publish-local [REPO]: the Maven artifacts into a local repository.
+publish_local() {
+  need "${BASE_PACKAGES[@]}" "${MAVEN_PACKAGES[@]}"
+  local testing=OFF
+  installed "${TEST_BUILD_PACKAGES[@]}" && testing=ON
+  log "Building the Maven artifacts in $BUILD_DIR"
+  configure "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=$testing
+  cmake --build "$BUILD_DIR" -j "$JOBS" --target maven-artifacts
+  log "Installing into ${1:-$BUILD_DIR/maven-repo}"
+  "$ROOT/cmake/publish_local.sh" "$BUILD_DIR" "${1:-}"
 }
 
 javadoc() {
-  need "${BASE_PACKAGES[@]}"
+  need "${BASE_PACKAGES[@]}" "${TEST_BUILD_PACKAGES[@]}"
   configure "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build "$BUILD_DIR" --target javadoc
   log "Javadoc: $BUILD_DIR/java/javadoc/index.html"
 }
 
 lint() {
-  need "${BASE_PACKAGES[@]}" "${LINT_PACKAGES[@]}"
+  need "${BASE_PACKAGES[@]}" "${TEST_BUILD_PACKAGES[@]}" "${LINT_PACKAGES[@]}"
   configure "$BUILD_DIR"
   log "clang-format"
   git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror

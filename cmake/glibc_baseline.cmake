@@ -22,4 +22,5 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_target_libc}
 
 add_library(glibc_baseline INTERFACE)
 # C and C++ only: an assembly source (the start helper's bytes) calls nothing.
-target_compile_options(glibc_baseline INTERFACE "$<$<COMPILE_LANGUAGE:C,CXX>:SHELL:-include ${GLIBC_BASELINE_HEADER}>")
+# (Quoted inside SHELL:, so that a build folder with a space stays one argument.)
+target_compile_options(glibc_baseline INTERFACE "$<$<COMPILE_LANGUAGE:C,CXX>:SHELL:-include \"${GLIBC_BASELINE_HEADER}\">")

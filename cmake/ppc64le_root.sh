@@ -12,7 +12,12 @@ set -euo pipefail
 dir=$(realpath -m "$1")
 shift
 
-log() { printf '\033[1m==> %s\033[0m\n' "$*"; }
+# Bold on a terminal only: a log file or a pipe gets the plain text.
+if [ -t 1 ] && [ "${TERM:-dumb}" != dumb ]; then
+  log() { printf '\033[1m==> %s\033[0m\n' "$*"; }
+else
+  log() { printf '==> %s\n' "$*"; }
+fi
 
 # Downloads Debian packages of ppc64el into APT_DIR.
 ppc64el_download() {

@@ -137,10 +137,11 @@ NP_EXPORT jlong JNICALL START_GLUE(start)(JNIEnv* env, jclass, jstring executabl
                                           jstring userName, jint processGroup, jboolean inheritStdHandles,
                                           jboolean detached, jintArray placement, jboolean newSession,
                                           jboolean replaceEnvironment, jstring argv0, jlongArray bounds,
-                                          jobjectArray cgroups) {
+                                          jobjectArray cgroups, jlong startTimeoutMillis) {
   TraceScope trace("StartGlue_start()");
   StartAdditions additions;
   additions.replaceEnvironment = replaceEnvironment == JNI_TRUE;
+  additions.startTimeoutMillis = startTimeoutMillis > 0 ? startTimeoutMillis : 0;
   additions.child.newSession = newSession == JNI_TRUE;
 
   // Pairs of target and source, sorted by target (the Java side sorts them).

@@ -85,6 +85,16 @@ int CollectGrandchildId(pid_t intermediate, PipeEnds& pids, int64_t deadline, in
   return err;
 }
 
+// When this start runs out of time: a start of the public API may carry a
+// time-out of its own (one trace line says so); every other start has the
+// library's.
+int64_t StartDeadlineOf(const StartAdditions* additions) {
+  if (additions == nullptr || additions->startTimeoutMillis <= 0) return StartDeadline();
+  process_log("Start time-out of this start: [%lld] ms.\n",
+              static_cast<long long>(additions->startTimeoutMillis));
+  return MonotonicNanos() + additions->startTimeoutMillis * 1'000'000;
+}
+
 // A group the start failed for: its slot, the errno and the status the
 // caller will tell.
 int32_t RecordCgroupFailure(CgroupJoin* cgroups, int slot, int err, int32_t status) {
@@ -191,7 +201,7 @@ int32_t Start(const StartRequest& request, bool attached, ProcessRecord* record,
   // Caches the main process id, so that the child's trace set-up finds it
   // and starts no probe thread there.
   linux_getpid();
-  const int64_t deadline = StartDeadline();
+  const int64_t deadline = StartDeadlineOf(request.additions);
   SharedLaunch launch;
   launch.plan = &storage.plan;
   // The trace state every kind of child gets (see child_trace.h).

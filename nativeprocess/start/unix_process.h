@@ -73,6 +73,9 @@ struct StartAdditions {
   // Where a start whose child could not apply one of child.bounds tells
   // which (see SplitBoundFailure); null: nobody asks.
   int32_t* failedBound = nullptr;
+  // The start time-out of this start, in milliseconds; 0: the library's own
+  // (__JNI_PROCESS_CREATE_TIMEOUT).
+  int64_t startTimeoutMillis = 0;
 };
 
 // Starts the record's spawn data attached (detached == 0) or detached, unless

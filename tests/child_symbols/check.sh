@@ -4,9 +4,10 @@
 set -euo pipefail
 nm=$1 allowed=$2
 shift 2
-undefined=$(LC_ALL=C "$nm" -u "$@" | awk 'NF >= 2 { print $2 } NF == 1 && $1 !~ /:$/ { print $1 }' |
+# nm heads each object's lines with "<path>:", a path that may hold spaces.
+undefined=$(LC_ALL=C "$nm" -u "$@" | awk '/:$/ { next } NF >= 2 { print $2 } NF == 1 { print $1 }' |
   sed 's/@.*//' | sort -u)
-defined=$(LC_ALL=C "$nm" --defined-only "$@" | awk 'NF >= 3 { print $3 }' | sort -u)
+defined=$(LC_ALL=C "$nm" --defined-only "$@" | awk '/:$/ { next } NF >= 3 { print $3 }' | sort -u)
 offenders=$(LC_ALL=C comm -23 <(echo "$undefined") <(echo "$defined") |
   LC_ALL=C comm -23 - <(grep -v '^#' "$allowed" | sed '/^$/d' | sort -u))
 if [ -n "$offenders" ]; then

@@ -254,7 +254,7 @@ namespace {
 // the call: restored after a refusal, and freed.
 TEST(ChangeRefusedWithLongGroupList, ListIsRestoredAndNothingLeaks) {
   ASSERT_TRUE(faults::ShimLoaded());
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: to set a supplementary list";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: sets a supplementary group list";
   std::vector<gid_t> many;
   for (gid_t g = 1000; g < 1100; ++g) many.push_back(g);
   ASSERT_EQ(0, setgroups(many.size(), many.data()));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "emulation.h"
+#include "privilege.h"
 #include "start/cgroup_open.h"
 #include "unix_process_test_support.h"
 
@@ -36,6 +37,10 @@ class CgroupJoinOpenTest : public ::testing::TestWithParam<OpenCase> {};
 
 TEST_P(CgroupJoinOpenTest, NamesTheDirectoryAndItsErrnoAndKeepsNothingOpen) {
   const OpenCase& c = GetParam();
+  // A row that gets past a real group opens its cgroup.procs for writing, which only root may.
+  if (c.failed > 0 && c.directories[0].rfind("/sys/fs/cgroup/", 0) == 0) {
+    SKIP_UNLESS_ROOT("opens a control group's cgroup.procs for writing");
+  }
   std::vector<const char*> paths;
   for (const std::string& d : c.directories) paths.push_back(d.c_str());
   const std::set<int> before = OpenDescriptors(getpid());

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 
+#include "privilege.h"
 #include "unix_process_test_support.h"
 
 namespace {
@@ -231,7 +232,7 @@ TEST(RootIdentity, RedirectFilesAreCreatedAsTheNewUser) {
 // Output and error are written, never read: a log file that the new user may
 // write but not read (as a shell redirect would accept) is appended to.
 TEST(RootIdentity, WriteOnlyLogFilesOfTheNewUserAreWrittenTo) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs a root parent";
+  SKIP_UNLESS_ROOT("the new user's write-only log files");
   TempDir dir;
   for (const char* name : {"out", "err"}) {
     WriteFile(dir / name, "old\n", 0200);
@@ -644,7 +645,10 @@ TEST(StandardStreams, WithoutDevNullInputStaysClosedAndIsNotTheOutputFile) {
   TempDir dir;
   const std::string log = dir / "log";
   const std::string result = InForkedProcess([&]() -> std::string {
-    if (unshare(CLONE_NEWNS) != 0) return "SKIP no mount namespace: " + std::string(strerror(errno));
+    if (unshare(CLONE_NEWNS) != 0) {
+      return geteuid() != 0 ? "SKIP needs root: an empty /dev in a mount namespace of its own"
+                            : "SKIP no mount namespace: " + std::string(strerror(errno));
+    }
     // Private first: the tmpfs must not show through to anybody else's /dev.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0) {
@@ -664,7 +668,7 @@ TEST(StandardStreams, WithoutDevNullInputStaysClosedAndIsNotTheOutputFile) {
     checks.Eq("closed\n", ReadFile(log), "what the program found on its standard input");
     return checks.failures();
   });
-  if (result.rfind("SKIP ", 0) == 0) GTEST_SKIP() << result;
+  if (result.rfind("SKIP ", 0) == 0) GTEST_SKIP() << result.substr(5);
   EXPECT_EQ("", result);
 }
 

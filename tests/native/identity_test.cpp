@@ -373,7 +373,11 @@ class PrivateEtcTest : public ::testing::Test {
   // In the child: switches to the private /etc, or prints why it cannot.
   bool Enter() const {
     if (unshare(CLONE_NEWNS) != 0) {
-      printf("SKIP no mount namespace: %s\n", strerror(errno));
+      if (geteuid() != 0) {
+        printf("SKIP needs root: a private /etc in a mount namespace\n");
+      } else {
+        printf("SKIP no mount namespace: %s\n", strerror(errno));
+      }
       return false;
     }
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -396,7 +400,7 @@ class PrivateEtcTest : public ::testing::Test {
 };
 
 #define SKIP_IF_NO_NAMESPACE(run) \
-  if ((run).out.rfind("SKIP ", 0) == 0) GTEST_SKIP() << (run).out
+  if ((run).out.rfind("SKIP ", 0) == 0) GTEST_SKIP() << (run).out.substr(5)
 
 TEST_F(PrivateEtcTest, EntryLargerThanTheLookupBufferIsOutOfMemory) {
   const std::string huge(9000, 'g');

@@ -31,6 +31,7 @@
 
 #include "base/linux_getpid.h"
 #include "emulation.h"
+#include "privilege.h"
 #include "unix_process_test_support.h"
 
 namespace {
@@ -724,7 +725,7 @@ int SharesMemory(pid_t pid) {
 // and keeps its /proc files, which a credential change in its memory would
 // take from it.
 TEST(LaunchParentMemorySafety, AChildThatChangesItsUserNeverSharesTheServersMemory) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a child as another user";
+  SKIP_UNLESS_ROOT("starts a child as another user");
   SKIP_UNDER_EMULATION(kEmulatorShowsItselfInProc);
   TempDir dir;
   const std::string fifo = dir / "fifo";
@@ -783,7 +784,7 @@ int gServerWord = 12345;
 SpoofedTimerRecord gSpoofed{-1, false, &gServerWord};
 
 TEST(LaunchParentMemorySafety, ASpoofedTimerSignalFromTheNewUserTouchesNothing) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a child as another user";
+  SKIP_UNLESS_ROOT("starts a child as another user");
   SKIP_UNDER_EMULATION(kEmulatorShowsItselfInProc);
   TempDir dir;
   const std::string fifo = dir / "fifo";
@@ -869,7 +870,7 @@ struct UnansweredMount {
 
 TEST_P(StuckChildTest, TimesOutWithinTheLimit) {
   const StuckCase& c = GetParam();
-  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  SKIP_UNLESS_ROOT("mounts a file system that never answers");
   SKIP_UNDER_EMULATION(kEmulatorShowsItselfInProc);
   if (c.stuck == Stuck::kUnansweredFileSystem && access("/dev/fuse", R_OK | W_OK) != 0) {
     GTEST_SKIP() << "no /dev/fuse here";
@@ -939,7 +940,7 @@ INSTANTIATE_TEST_SUITE_P(
 // look before their deadline; a start with a shorter time-out must still
 // wake it, or the stuck child would wait out the long one.
 TEST(LaunchParentMemoryTimeout, AShorterTimeOutAfterLongerOnesStillEndsTheStartInTime) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  SKIP_UNLESS_ROOT("mounts a file system that never answers");
   SKIP_UNDER_EMULATION(kEmulatorShowsItselfInProc);
   TempDir dir;
   const std::string fifo = dir / "fifo";
@@ -1025,7 +1026,7 @@ class OwnDescriptorsTest : public ::testing::TestWithParam<std::pair<Way, bool>>
 
 TEST_P(OwnDescriptorsTest, APreparingChildHoldsOnlyItsOwnDescriptors) {
   const auto [way, asNobody] = GetParam();
-  if (asNobody && geteuid() != 0) GTEST_SKIP() << "needs root to start a child as another user";
+  if (asNobody) SKIP_UNLESS_ROOT("starts a child as another user");
   SKIP_UNDER_EMULATION(kEmulatorShowsItselfInProc);
   TempDir dir;
   ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
@@ -1160,7 +1161,7 @@ pid_t ProcessWaitingIn(long call, pid_t except) {
 }
 
 TEST_P(ReusedIdTest, ATimedOutDetachedStartSignalsNoProcessThatReusedTheId) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace of its own";
+  SKIP_UNLESS_ROOT("a PID namespace of its own");
   SKIP_UNDER_EMULATION(kEmulatorShowsItselfInProc);
   TempDir dir;
   const std::string fifo = dir / "fifo";

@@ -80,10 +80,15 @@ TEST(ProcStatLive, ANameWithBlanksAndParenthesesIsReadRight) {
   for (const char* name : {"a) b (c) d", ") S 1 2 3", "fifteen bytes!)"}) {
     const pid_t child = NamedChild(name);
     ASSERT_GT(child, 0);
-    // The child is in pause(), or on its way there.
+    // Stopped, so that its state cannot change between the readers: on its
+    // way into pause() it may read R to one and S to the next.
+    ASSERT_EQ(0, kill(child, SIGSTOP));
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, WUNTRACED));
+    ASSERT_TRUE(WIFSTOPPED(status));
     ProcStat stat;
     ASSERT_EQ(0, ReadProcStat(child, &stat)) << name;
-    EXPECT_TRUE(stat.state == 'S' || stat.state == 'R') << name << ": " << stat.state;
+    EXPECT_TRUE(stat.state == 'T' || stat.state == 't') << name << ": " << stat.state;
     EXPECT_GT(stat.startTicks, 0) << name;
     EXPECT_LE(stat.startTicks, reaper_boot_ticks()) << name;
     char state = 0;

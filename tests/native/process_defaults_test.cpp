@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "privilege.h"
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -41,6 +43,7 @@ TEST(ProcessDefaults, AreTheProcesssOwnNiceValueMaskAndGroup) {
 }
 
 TEST(ProcessDefaults, NeedNoProcAndLeaveTheMaskAsTheyFoundIt) {
+  SKIP_UNLESS_ROOT("unmounts /proc in a mount namespace of its own");
   EXPECT_EQ(0, InChild([] {
               // A mount namespace of its own without /proc: the same answers, and the
               // mask left as found, also when it changed between two reads.

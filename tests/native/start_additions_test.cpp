@@ -5,6 +5,7 @@
 // place. The suite runs once per way of making a child (native., native-fork.).
 #include <gtest/gtest.h>
 
+#include "privilege.h"
 #include "unix_process_test_support.h"
 
 namespace {
@@ -21,7 +22,7 @@ std::ostream& operator<<(std::ostream& out, const UserCase& c) { return out << c
 class AdditionsTest : public ::testing::TestWithParam<UserCase> {};
 
 TEST_P(AdditionsTest, ChildGetsEveryAddition) {
-  if (GetParam().user && geteuid() != 0) GTEST_SKIP() << "needs root: runs the child as another user";
+  if (GetParam().user) SKIP_UNLESS_ROOT("starts a child as another user");
   TempDir dir;
   int pipeEnds[2];
   ASSERT_EQ(0, pipe2(pipeEnds, O_CLOEXEC));
@@ -139,6 +140,35 @@ TEST(Additions, StartTimeOutWithDescriptorsToPlace) {
       return check.failures();
     });
     EXPECT_EQ("", problem) << (asNobody ? "as nobody" : "as the server's user");
+  }
+}
+
+// A start's own time-out takes the place of the library's (120 s here, the
+// second unshortened): the child that blocks in its preparation is ended
+// within it, attached or detached, and nothing is left behind.
+TEST(Additions, AStartsOwnTimeOutReplacesTheLibrarys) {
+  TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+  for (const bool detached : {false, true}) {
+    const std::string problem = InForkedProcess([&] {
+      Checks check;
+      Launch launch;
+      launch.stdHandleFiles = Redirects{fifo};
+      launch.detached = detached;
+      StartAdditions additions;
+      additions.startTimeoutMillis = 300;
+      launch.additions = additions;
+      const int64_t began = MonotonicNanos();
+      const Started started = Start(launch);
+      const int64_t tookMillis = (MonotonicNanos() - began) / 1'000'000;
+      check.Eq(PROC_CREATE_TIMEOUT, started.status, "status");
+      check.Eq(ETIMEDOUT, started.sysErr, "sysErr");
+      check.True(tookMillis >= 290 && tookMillis < 10'000, "ended within its own time-out");
+      check.True(HasNoChildren(), "children left");
+      return check.failures();
+    });
+    EXPECT_EQ("", problem) << (detached ? "detached" : "attached");
   }
 }
 

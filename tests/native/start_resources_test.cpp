@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "emulation.h"
+#include "privilege.h"
 #include "unix_process_test_support.h"
 
 namespace {
@@ -82,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
 // lets go of the parent's descriptors first), so /dev/null is taken away
 // instead: a private mount namespace with an empty /dev.
 TEST(MissingDevNull, StandardInputIsClosedWhenDevNullCannotBeOpened) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of its own";
+  SKIP_UNLESS_ROOT("a mount namespace of its own");
   const std::string trace = TraceOf([] {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0) {

@@ -799,6 +799,7 @@ TEST(Signals, ReusedIdOfAReapedChildIsLeftAlone) {
     return values;
   });
   ASSERT_FALSE(got.empty());
+  if (got[0] == -1 && geteuid() != 0) GTEST_SKIP() << "needs root: a PID namespace of its own";
   if (got[0] == -1) GTEST_SKIP() << "no PID namespace: " << strerror(got[1]);
   ASSERT_NE(-2, got[0]) << "the id was not given again: " << got[1] << " then " << got[2];
   ASSERT_EQ(4u, got.size()) << got[0];

@@ -13,6 +13,7 @@ if(NOT TOLVANE_SANITIZE)
 endif()
 
 set(REPORT_DIR ${CMAKE_BINARY_DIR}/sanitizer-reports)
+# The sanitizers split their options at spaces too: the report path is quoted.
 if(TOLVANE_SANITIZE MATCHES "thread")
   # Only the concurrency tests: TSan sees nothing in one thread. They fork
   # from processes with several threads; TSan's default die_after_fork=1
@@ -20,15 +21,15 @@ if(TOLVANE_SANITIZE MATCHES "thread")
   # its exec (the pid probe, when the parent had not cached the id) would be
   # killed and its start fail, which is a fault worth seeing.
   set(SANITIZER_ENV "TOLVANE_SANITIZER=thread")
-  set(SANITIZER_ENV_MOD "TSAN_OPTIONS=set:halt_on_error=1:second_deadlock_stack=1:die_after_fork=1:log_path=${REPORT_DIR}/tsan")
+  set(SANITIZER_ENV_MOD "TSAN_OPTIONS=set:halt_on_error=1:second_deadlock_stack=1:die_after_fork=1:log_path='${REPORT_DIR}/tsan'")
   set(SANITIZER_FILTER "*Thread*:*Concurrent*-Launch*")
   set(SANITIZER_PREFIX "tsan.")
 else()
   set(SANITIZER_ENV
-      "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:log_path=${REPORT_DIR}/asan")
+      "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:log_path='${REPORT_DIR}/asan'")
   # A second variable goes through ENVIRONMENT_MODIFICATION: gtest discovery
   # would split a two-entry ENVIRONMENT list into separate properties.
-  set(SANITIZER_ENV_MOD "UBSAN_OPTIONS=set:halt_on_error=1:print_stacktrace=1:log_path=${REPORT_DIR}/ubsan")
+  set(SANITIZER_ENV_MOD "UBSAN_OPTIONS=set:halt_on_error=1:print_stacktrace=1:log_path='${REPORT_DIR}/ubsan'")
   set(SANITIZER_FILTER "*-Launch*")
   set(SANITIZER_PREFIX "asan.")
 endif()

@@ -9,7 +9,7 @@
 # in CROSS_BUILD_DIR/jre-root) or the jar's ppc64le libraries are missing.
 set -uo pipefail
 jar=$1 cross=$2
-skip() { echo "skipped: $*"; exit 77; }
+skip() { echo "$*"; exit 77; }
 command -v qemu-ppc64le >/dev/null || skip "no qemu-ppc64le (package qemu-user)"
 [ -f "$cross/jre-root/.complete" ] && [ -d "$cross/qemu-root" ] ||
   skip "no ppc64el Java runtime in $cross/jre-root (./build.sh test unpacks one)"

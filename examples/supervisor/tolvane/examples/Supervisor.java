@@ -48,7 +48,7 @@ public final class Supervisor {
                 starts++;
                 System.out.println("supervisor: worker started, pid " + worker.pid());
                 // Poll in short slices so that a shutdown request is seen promptly.
-                while (!worker.waitFor(1)) {
+                while (!worker.waitFor(1, TimeUnit.SECONDS)) {
                     if (shutdown.await(0, TimeUnit.SECONDS)) {
                         stop(worker);
                         return starts;
@@ -83,7 +83,7 @@ public final class Supervisor {
         System.out.println("supervisor: stopping worker " + worker.pid());
         // SIGTERM, then SIGKILL if it has not ended within the grace.
         worker.stop(java.time.Duration.ofSeconds(GRACE_SECONDS));
-        System.out.println("supervisor: worker stopped (" + worker.exitCode() + ")");
+        System.out.println("supervisor: worker stopped (" + worker.exitStatus().orElseThrow() + ")");
     }
 
     public static void main(String[] args) throws Exception {
@@ -96,8 +96,8 @@ public final class Supervisor {
         ProcessRequest request = ProcessRequest.of(args[2])
                 .argument(java.util.Arrays.copyOfRange(args, 3, args.length))
                 .directory(logs)
-                .standardOutput(logs.resolve("worker.out"), Redirect.APPEND)
-                .standardError(logs.resolve("worker.err"), Redirect.APPEND);
+                .standardOutput(Redirect.appendTo(logs.resolve("worker.out")))
+                .standardError(Redirect.appendTo(logs.resolve("worker.err")));
         if (CurrentProcess.user().equals("root")) {
             // Never run a worker with the server's privileges; it owns its log directory.
             request.user("nobody");

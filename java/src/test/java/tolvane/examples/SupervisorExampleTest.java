@@ -45,7 +45,7 @@ class SupervisorExampleTest {
         ChildJvm.Result r = ChildJvm.run(Map.of(), List.of(), "tolvane.examples.Supervisor", logs.toString(), "2",
                 "/bin/sleep", "600");
         assertEquals(0, r.exitCode(), r.output());
-        assertTrue(r.output().contains("worker stopped (15)"), r.output());
+        assertTrue(r.output().contains("worker stopped (killed by SIGTERM (15))"), r.output());
         assertTrue(r.output().contains("done after 1 start(s)"), r.output());
     }
 }

@@ -63,10 +63,10 @@ public final class SupplementaryTextMain {
         String script = "cat /proc/$$/cmdline > cmdline; cat /proc/$$/environ > environ; pwd > pwd; "
                 + "echo out; echo err >&2";
         try (NativeProcess p = ProcessRequest.of("/bin/sh", "-c", script, "sh", EMOJI, "a" + CLEF + "b")
-                .environment("N" + EMOJI + "=v" + CLEF, "PLAIN=" + EMOJI)
+                .environment("N" + EMOJI, "v" + CLEF).environment("PLAIN", EMOJI)
                 .directory(dir)
-                .standardOutput(dir.resolve("out-" + emojiInNames), ProcessRequest.Redirect.TRUNCATE)
-                .standardError(Path.of("err-" + clefInNames), ProcessRequest.Redirect.APPEND)
+                .standardOutput(ProcessRequest.Redirect.to(dir.resolve("out-" + emojiInNames)))
+                .standardError(ProcessRequest.Redirect.appendTo(Path.of("err-" + clefInNames)))
                 .start()) {
             p.waitFor();
             check("exit", "0", Integer.toString(p.exitCode()));

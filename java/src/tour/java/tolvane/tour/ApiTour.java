@@ -1,19 +1,29 @@
 package tolvane.tour;
 
 import java.io.IOException;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.attribute.PosixFilePermissions;
+import java.time.Duration;
 import java.util.Comparator;
+import java.util.List;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.TimeoutException;
 import java.util.stream.Stream;
 import tolvane.management.nativ.process.Capability;
 import tolvane.management.nativ.process.CurrentProcess;
 import tolvane.management.nativ.process.Limit;
 import tolvane.management.nativ.process.NativeProcess;
+import tolvane.management.nativ.process.ProcessOutput;
 import tolvane.management.nativ.process.ProcessRequest;
 import tolvane.management.nativ.process.ProcessRequest.Redirect;
 import tolvane.management.nativ.process.ResourceUsage;
 import tolvane.management.nativ.process.exception.NativeProcessException;
+import tolvane.management.nativ.process.exception.ProcessTimeoutException;
+import tolvane.management.nativ.process.exception.StartFailedException;
+import tolvane.management.nativ.process.exception.UnexpectedExitException;
 
 /** The public Java API for processes: ProcessRequest and NativeProcess. */
 final class ApiTour {
@@ -38,12 +48,16 @@ final class ApiTour {
             // The child may run as another user, who writes its output here.
             Files.setPosixFilePermissions(dir, PosixFilePermissions.fromString("rwxrwxrwx"));
             liveTrace();
+            runInOneCall();
             start(dir);
             failedStart();
+            pipes();
+            onExitAndStop();
             bounded();
             adopt();
+            adoptFromPidFile(dir);
             threadDump(dir);
-        } catch (IOException | InterruptedException | NativeProcessException e) {
+        } catch (IOException | InterruptedException | TimeoutException e) {
             System.out.println("   The process tour failed: " + e);
         } finally {
             removeTree(dir);
@@ -65,24 +79,28 @@ final class ApiTour {
     private static void start(Path dir) throws NativeProcessException, IOException, InterruptedException {
         boolean root = "root".equals(CurrentProcess.user());
         Tour.step("Starting a process", "ProcessRequest describes a start: executable and arguments, environment\n"
-                + "entries (NAME=value sets, NAME removes), directory, priority (0-39, nice =\n"
-                + "priority - 20), umask, user and group, process group, the three standard\n"
-                + "streams (append or truncate) or the server's own, detached. It checks what Java\n"
-                + "can before any native call. start() gives a NativeProcess: pid, isRunning,\n"
-                + "waitFor, exitCode, stop, kill, requestThreadDump; close() lets go of it.\n"
+                + "variables (environment(name, value) sets, removeEnvironment(name) removes,\n"
+                + "environment(Map) adds, replaceEnvironment(Map) replaces), directory, priority\n"
+                + "(0-39, nice = priority - 20), umask, user and group, process group, the three\n"
+                + "standard streams as values (Redirect.from/to/appendTo(path), PIPE, INHERIT,\n"
+                + "DISCARD; the last call wins), detached. It checks what Java can before any\n"
+                + "native call, and toString() describes it (never environment values). start()\n"
+                + "gives a NativeProcess: pid, isRunning, waitFor, exitCode, stop, kill,\n"
+                + "requestThreadDump; close() lets go of it, and its status stays readable.\n"
                 + "Here: /bin/sh in a temporary directory at nice 5, output to out.txt"
                 + (root ? ", as user nobody." : " (as root it would also run as nobody)."));
         Path out = dir.resolve("out.txt");
         ProcessRequest request = ProcessRequest.of("/bin/sh", "-c",
                         "echo \"I am $(id -un) in $(pwd) at nice $(cut -d' ' -f19 /proc/self/stat),"
                                 + " GREETING=$GREETING\"; exit 3")
-                .environment("GREETING=hello from the API")
+                .environment("GREETING", "hello from the API")
                 .directory(dir)
                 .priority(25)
-                .standardOutput(out, Redirect.TRUNCATE);
+                .standardOutput(Redirect.to(out));
         if (root) {
             request.user("nobody");
         }
+        System.out.println("   " + request);
         NativeProcess p = request.start();
         try (p) {
             System.out.println("   started pid " + p.pid() + "; running: " + p.isRunning());
@@ -90,10 +108,11 @@ final class ApiTour {
             System.out.println("   waitFor() returned; exit code " + p.exitCode());
         }
         System.out.println("   out.txt: " + Files.readString(out).trim());
+        System.out.println("   after close(): " + p + "; exitStatus() " + p.exitStatus().orElseThrow());
         try {
-            p.isRunning();
+            p.waitFor();
         } catch (IllegalStateException e) {
-            System.out.println("   after close(): IllegalStateException: " + e.getMessage());
+            System.out.println("   but a wait after close(): IllegalStateException: " + e.getMessage());
         }
         try {
             ProcessRequest.of("/bin/true").priority(40);
@@ -102,14 +121,88 @@ final class ApiTour {
         }
     }
 
+    private static void runInOneCall() throws IOException, InterruptedException, TimeoutException {
+        Tour.step("Running a command in one call", "run(timeout) starts the command, reads its standard output and error,\n"
+                + "waits and returns them with the exit status; checkSuccess() (or\n"
+                + "requireExitCode(codes...)) throws with the output in the message otherwise. A\n"
+                + "process that outlives the time-out is killed and collected.");
+        ProcessOutput uname = ProcessRequest.of("uname", "-sr").run(Duration.ofSeconds(10)).checkSuccess();
+        System.out.println("   uname -sr: " + uname.standardOutput(StandardCharsets.UTF_8).strip() + " ("
+                + uname.exitStatus() + ")");
+        try {
+            ProcessRequest.of("/bin/sh", "-c", "echo checking; echo no such thing >&2; exit 2").run(Duration.ofSeconds(10))
+                    .checkSuccess();
+        } catch (UnexpectedExitException e) {
+            System.out.println("   checkSuccess(): " + e.getMessage());
+        }
+        try {
+            ProcessRequest.of("/bin/sh", "-c", "echo started; exec sleep 60").run(Duration.ofMillis(500));
+        } catch (ProcessTimeoutException e) {
+            System.out.println("   " + e.getMessage() + ": " + e.output().exitStatus() + ", its output so far: "
+                    + e.output().standardOutput(StandardCharsets.UTF_8).strip());
+        }
+        ProcessRequest.of("/bin/sh", "-c", "echo first line; echo second line")
+                .onOutputLine(line -> System.out.println("   line consumer: " + line), StandardCharsets.UTF_8)
+                .run(Duration.ofSeconds(10));
+    }
+
     private static void failedStart() {
         Tour.step("A start that fails", "The child reports why it could not run its program; the failure arrives\n"
-                + "as the NativeProcessException subclass of its cause, with the system's error\n"
-                + "number and text.");
+                + "as the StartFailedException subclass of its cause (an IOException), with its\n"
+                + "status(), the system's errno() and the system's text.");
         try (NativeProcess p = ProcessRequest.of("/no/such/program").start()) {
             System.out.println("   Unexpected: the start succeeded (pid " + p.pid() + ").");
-        } catch (NativeProcessException e) {
-            System.out.println("   " + e.getClass().getSimpleName() + ": " + e.getMessage());
+        } catch (StartFailedException e) {
+            System.out.println("   " + e.getClass().getSimpleName() + " (status " + e.status() + ", errno " + e.errno()
+                    + "): " + e.getMessage());
+        }
+    }
+
+    private static void pipes() throws IOException, InterruptedException {
+        Tour.step("Pipes, and communicate with a time-out", "Redirect.PIPE links a stream to the server: streams and selectable\n"
+                + "channels of the NativeProcess. communicate(input, timeout) writes the input,\n"
+                + "reads both outputs at once in the calling thread and waits for the end; when\n"
+                + "the time runs out it keeps what it has, and the next call goes on from there.\n"
+                + "Here: sort, whose input arrives in full, then a shell that answers late.");
+        try (NativeProcess sort = ProcessRequest.of("sort").standardInput(Redirect.PIPE).standardOutput(Redirect.PIPE)
+                .start()) {
+            ProcessOutput out = sort.communicate("pear\napple\nfig\n".getBytes(StandardCharsets.UTF_8),
+                    Duration.ofSeconds(10));
+            System.out.println("   sort: " + out.standardOutput(StandardCharsets.UTF_8).strip().replace('\n', ' ')
+                    + " (" + out.exitStatus() + ")");
+        } catch (TimeoutException e) {
+            System.out.println("   sort did not answer in time: " + e.getMessage());
+        }
+        try (NativeProcess late = ProcessRequest.of("/bin/sh", "-c", "echo early; sleep 1; echo late")
+                .standardOutput(Redirect.PIPE).start()) {
+            try {
+                late.communicate(null, Duration.ofMillis(300));
+            } catch (TimeoutException e) {
+                System.out.println("   after 300 ms: " + e.getMessage());
+            }
+            ProcessOutput all = late.communicate(null, Duration.ofSeconds(10));
+            System.out.println("   the next call has it all: " + all.standardOutput(StandardCharsets.UTF_8).strip()
+                    .replace('\n', ' '));
+        } catch (TimeoutException e) {
+            System.out.println("   Unexpected: " + e.getMessage());
+        }
+    }
+
+    private static void onExitAndStop() throws IOException, InterruptedException {
+        Tour.step("Waiting without a thread, and stopping", "onExit() is a CompletableFuture of the end (its actions run in the common\n"
+                + "pool); one reaper thread learns of every end. stop(grace) sends SIGTERM and,\n"
+                + "when the process has not ended within the grace, SIGKILL. exitCode() is the\n"
+                + "shell's (128 + the signal), exitStatus() tells exactly what happened.");
+        try (NativeProcess quick = ProcessRequest.of("sleep", "0.2").start();
+                NativeProcess stubborn = ProcessRequest.of("/bin/sh", "-c", "trap '' TERM; exec sleep 60").start()) {
+            CompletableFuture<NativeProcess> ended = quick.onExit()
+                    .whenComplete((q, e) -> System.out.println("   onExit: pid " + q.pid() + " " + q.exitStatus().orElseThrow()));
+            ended.get(10, TimeUnit.SECONDS);
+            boolean onTerm = stubborn.stop(Duration.ofMillis(500));
+            System.out.println("   stop(500 ms) of a process that ignores SIGTERM: ended on SIGTERM " + onTerm + "; "
+                    + stubborn.exitStatus().orElseThrow() + ", exitCode() " + stubborn.exitCode());
+        } catch (java.util.concurrent.ExecutionException | TimeoutException e) {
+            System.out.println("   Unexpected: " + e);
         }
     }
 
@@ -161,6 +254,28 @@ final class ApiTour {
         }
     }
 
+    private static void adoptFromPidFile(Path dir) throws IOException, InterruptedException {
+        Tour.step("Adopting from a pid file", "A process id alone may name another process once the first has ended;\n"
+                + "with its start time (startTime(), clock ticks after boot; startInstant() on the\n"
+                + "wall clock) adopt(pid, startTime) refuses a process that got the id later.");
+        Path pidFile = dir.resolve("worker.pid");
+        try (NativeProcess worker = ProcessRequest.of("sleep", "60").start()) {
+            Files.writeString(pidFile, worker.pid() + " " + worker.startTime());
+            System.out.println("   worker.pid: " + Files.readString(pidFile) + " (started " + worker.startInstant() + ")");
+            List<String> saved = List.of(Files.readString(pidFile).split(" "));
+            try (NativeProcess again = NativeProcess.adopt(Long.parseLong(saved.get(0)), Long.parseLong(saved.get(1)))) {
+                System.out.println("   adopt(pid, startTime): " + again);
+            }
+            try (NativeProcess wrong = NativeProcess.adopt(worker.pid(), worker.startTime() + 1)) {
+                System.out.println("   Unexpected: adopted with another start time: " + wrong);
+            } catch (NativeProcessException e) {
+                System.out.println("   with another start time: " + e.getClass().getSimpleName() + ": " + e.getMessage());
+            }
+            worker.kill();
+            worker.waitFor();
+        }
+    }
+
     private static void threadDump(Path dir) throws IOException, InterruptedException, NativeProcessException {
         Tour.step("Thread dump of a child JVM", "requestThreadDump() sends SIGQUIT: a JVM writes a thread dump to its\n"
                 + "standard output and runs on. Here a child JVM with its output in dump.txt.");
@@ -168,7 +283,7 @@ final class ApiTour {
         ProcessRequest request = ProcessRequest.of(System.getProperty("java.home") + "/bin/java",
                         "-XX:-UsePerfData", "-cp", System.getProperty("java.class.path"), DumpTarget.class.getName())
                 .directory(dir)
-                .standardOutput(dump, Redirect.TRUNCATE);
+                .standardOutput(Redirect.to(dump));
         try (NativeProcess p = request.start()) {
             try {
                 awaitText(dump, "READY");

@@ -16,7 +16,7 @@ final class GlueTour {
     private GlueTour() {}
 
     static void run() {
-        Tour.step("Under the API: the raw glue", "UnixProcessGlue, EnvUtilGlue and ThreadUtil are the natives as the\n"
+        Tour.step("Under the API: the raw glue (internal)", "UnixProcessGlue, EnvUtilGlue and ThreadUtil are the natives as the\n"
                 + "libraries export them. They take and return raw handles (a handle used after\n"
                 + "done() reaches freed memory) and numeric codes; NativeProcess, CurrentProcess\n"
                 + "and NativeMutex are built on them and are what server code should use.\n"
@@ -45,7 +45,7 @@ final class GlueTour {
             System.out.println("   ThreadUtil codes: trylock " + mine + " (taken), from another thread " + other
                     + " (held elsewhere), free while held " + freeHeld + " (kept), free after the unlock "
                     + ThreadUtil.freeMutex(mutex) + " (gone)");
-        } catch (IOException | NativeProcessException e) {
+        } catch (IOException e) {
             System.out.println("   The glue tour failed: " + e);
         } finally {
             ApiTour.removeTree(dir);

@@ -23,7 +23,7 @@ final class IdentityTour {
             threadsAndEnvironment();
             mutexes();
             changeInAChild();
-        } catch (NativeProcessException | IOException e) {
+        } catch (IOException e) {
             System.out.println("   failed: " + e);
         } catch (InterruptedException e) {
             Thread.currentThread().interrupt();

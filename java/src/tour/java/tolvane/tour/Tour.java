@@ -42,8 +42,11 @@ public final class Tour {
     }
 
     public static void main(String[] args) {
-        step("Loading", "The libraries are found on java.library.path, or in the directory named by\n"
-                + "-D" + NativeLibraries.DIR_PROPERTY + "=<dir>. Both need only the C library at run time.");
+        step("Loading", "The jar carries the libraries: on first use they are copied into a private\n"
+                + "directory (~/.cache/tolvane-native) and loaded from there, after a check that they\n"
+                + "are of the jar's own build (" + NativeLibraries.buildIdentity() + "). -D"
+                + NativeLibraries.DIR_PROPERTY + "=<dir>\n"
+                + "names a directory of this build's libraries instead. Both need only the C library.");
         NativeLibraries.loadNativeProcess();
         System.out.println("   libnativeprocess loaded.");
         NativeLibraries.loadInheritedChannels();

@@ -78,14 +78,29 @@ public final class CurrentProcess {
 
     /**
      * The value of one variable of the C library's environment (which, unlike
-     * {@link System#getenv(String)}, sees changes native code made). An unset variable and an
-     * empty one both give "".
+     * {@link System#getenv(String)}, sees changes native code made). As
+     * {@code System.getenv}: null for a variable that is not set, "" for one set to the empty
+     * text.
      *
      * @param name the variable's name
-     * @return its value, or ""
+     * @return its value, or null when it is not set
+     * @throws NullPointerException when {@code name} is null
+     * @throws IllegalArgumentException when {@code name} is empty, holds a NUL character or an
+     *     unpaired surrogate
      */
     public static String getenv(String name) {
-        return EnvUtilGlue.native_getenv(requireName("variable name", name));
+        String value = EnvUtilGlue.native_getenv(requireName("variable name", name));
+        if (!value.isEmpty()) {
+            return value;
+        }
+        // The natives answer "" for unset and empty alike: the entries tell the two apart.
+        String entry = name + "=";
+        for (String e : environment()) {
+            if (e.startsWith(entry)) {
+                return e.substring(entry.length());
+            }
+        }
+        return null;
     }
 
     /**

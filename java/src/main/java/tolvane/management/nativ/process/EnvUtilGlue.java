@@ -1,8 +1,10 @@
 package tolvane.management.nativ.process;
 
 /**
- * The environment of the process the JVM runs in, as the C library holds it,
- * in UTF-8. Neither method throws.
+ * Internal: the raw natives that read the environment of the process the JVM runs in, as the C
+ * library holds it, in UTF-8; use {@link CurrentProcess#getenv(String)} and
+ * {@link CurrentProcess#environment()} instead (this class answers "" for an unset variable).
+ * Neither method throws.
  */
 public final class EnvUtilGlue {
     static {

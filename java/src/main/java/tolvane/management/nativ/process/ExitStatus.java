@@ -185,11 +185,12 @@ public final class ExitStatus {
     }
 
     /**
-     * The exit code, or for a death by a signal that signal's number (the meaning of
-     * {@link NativeProcess#exitCode()}); -1 when the status is not known.
+     * The exit code as a shell's {@code $?} gives it (the meaning of
+     * {@link NativeProcess#exitCode()}): the code, or 128 + the signal's number for a death by
+     * a signal; -1 when the status is not known.
      */
-    int legacyCode() {
-        return kind == Kind.NOT_KNOWN ? -1 : value;
+    int shellCode() {
+        return kind == Kind.NOT_KNOWN ? -1 : kind == Kind.KILLED ? 128 + value : value;
     }
 
     static String signalName(int signal) {

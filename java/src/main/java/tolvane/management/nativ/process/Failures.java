@@ -10,14 +10,16 @@ final class Failures {
      * The same kind of exception as {@code e}, its message prefixed with the subject
      * ("executable /bin/x: Error creating new process. 002: ..."), {@code e} as its cause.
      */
-    static NativeProcessException naming(NativeProcessException e, String subject) {
+    static <E extends NativeProcessException> E naming(E e, String subject) {
         String message = subject + ": " + e.getMessage();
         try {
-            return e.getClass().getConstructor(String.class, Throwable.class).newInstance(message, e);
+            @SuppressWarnings("unchecked")
+            E named = (E) e.getClass().getConstructor(String.class, Throwable.class).newInstance(message, e);
+            return named;
         } catch (ReflectiveOperationException | RuntimeException unexpected) {
-            NativeProcessException plain = new NativeProcessException(message, e);
-            plain.addSuppressed(unexpected);
-            return plain;
+            // Every class of the library has the constructor; without it, the unnamed one is thrown.
+            e.addSuppressed(unexpected);
+            return e;
         }
     }
 }

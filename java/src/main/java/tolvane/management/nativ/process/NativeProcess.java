@@ -2,21 +2,27 @@ package tolvane.management.nativ.process;
 
 import java.io.IOException;
 import java.io.InputStream;
+import java.io.InterruptedIOException;
 import java.io.OutputStream;
 import java.lang.ref.Cleaner;
+import java.nio.channels.ClosedByInterruptException;
 import java.nio.channels.Pipe;
 import java.time.Duration;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Objects;
 import java.util.Optional;
+import java.time.Instant;
 import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.TimeUnit;
 import java.util.concurrent.TimeoutException;
-import tolvane.management.nativ.process.exception.AccessDeniedException;
+import tolvane.management.nativ.process.exception.ExitStatusNotKnownException;
 import tolvane.management.nativ.process.exception.NativeProcessException;
 import tolvane.management.nativ.process.exception.ProcessHasExitedException;
 import tolvane.management.nativ.process.exception.ProcessOpException;
-import tolvane.management.nativ.process.exception.ProcessStillActiveException;
+import tolvane.management.nativ.process.exception.ProcessTimeoutException;
+import tolvane.management.nativ.process.exception.SignalFailedException;
+import tolvane.management.nativ.process.exception.StartFailedException;
 
 /**
  * An operating-system process: one started through {@link ProcessRequest}, one adopted by its
@@ -31,9 +37,12 @@ import tolvane.management.nativ.process.exception.ProcessStillActiveException;
  * which stands for one process and never for another one that gets its id later; once the end
  * is known, nothing is sent at all.
  *
- * <p>After {@link #close()} every method but {@code close()} and {@link #pid()} throws
- * {@link IllegalStateException}. Closing does not end the process; it only lets go of it (a
- * child is still collected when it ends).
+ * <p>After {@link #close()} the queries still answer ({@link #pid()}, {@link #startTime()},
+ * {@link #startInstant()}, {@link #isRunning()}, {@link #exitStatus()}, {@link #exitCode()},
+ * {@link #toString()}): a child is still collected when it ends, and an adopted or detached
+ * process, no longer watched, is looked up by its id and start time. Waits, signals, pipes and
+ * {@link #toHandle()} throw {@link IllegalStateException} after {@code close()}. Closing does
+ * not end the process; it only lets go of it.
  *
  * <p>The current process ({@link #current()}) refuses to be waited for, stopped, killed or
  * signalled, as the JDK's {@link ProcessHandle#current()} does; it can be asked for a thread
@@ -81,6 +90,10 @@ public final class NativeProcess implements AutoCloseable {
     private final ProcessPipes pipes;
     private volatile boolean closed;
     private ProcessHandle handle;
+    /** What was started, for messages and {@link #toString()}; null when not known. */
+    volatile String command;
+    /** How many bytes of each output {@link #readAllOutput(Duration)} keeps. */
+    volatile long outputLimit = ProcessRequest.DEFAULT_OUTPUT_LIMIT;
     /** The control group of the process's own, or null; set once, before the object is handed out. */
     private volatile OwnCgroup cgroup;
 
@@ -187,10 +200,10 @@ public final class NativeProcess implements AutoCloseable {
      *
      * @param request what to start and how
      * @return the started process
-     * @throws NativeProcessException when the start fails, as {@link ProcessRequest#start()}
+     * @throws StartFailedException when the start fails, as {@link ProcessRequest#start()}
      *     describes
      */
-    public static NativeProcess start(ProcessRequest request) throws NativeProcessException {
+    public static NativeProcess start(ProcessRequest request) throws StartFailedException {
         return request.start();
     }
 
@@ -208,7 +221,9 @@ public final class NativeProcess implements AutoCloseable {
      * @return the started processes, in the same order
      * @throws IllegalArgumentException when there are no stages, a stage after the first sets its
      *     standard input, or one before the last sets its standard output
-     * @throws IllegalStateException when a stage is detached (a detached process has no pipes)
+     * @throws IllegalStateException when a stage cannot be started as it is set (a detached
+     *     stage, for one: a detached process has no pipes), as {@link ProcessRequest#start()}
+     *     describes
      * @throws NativeProcessException when a stage cannot be started, as
      *     {@link ProcessRequest#start()} describes
      * @throws InterruptedException when interrupted while waiting for the stages already started
@@ -306,7 +321,7 @@ public final class NativeProcess implements AutoCloseable {
         if (pid == ProcessHandle.current().pid()) {
             if (startTime >= 0 && startTime != current().startTime()) {
                 throw new ProcessHasExitedException("pid " + pid + ": is the current process, which did not start at "
-                        + startTime);
+                        + startTime, 0, null);
             }
             return current();
         }
@@ -318,29 +333,31 @@ public final class NativeProcess implements AutoCloseable {
         }
         int fd = reaper.open(id);
         if (fd == -SupervisionGlue.ESRCH) {
-            throw new ProcessHasExitedException("pid " + pid + ": no such process");
+            throw new ProcessHasExitedException("pid " + pid + ": no such process", SupervisionGlue.ESRCH, null);
         }
         if (fd < 0 && fd != -SupervisionGlue.ENOSYS) {
-            throw new ProcessOpException("pid " + pid + ": cannot open a process descriptor: " + SupervisionGlue.describe(-fd));
+            throw new ProcessOpException("pid " + pid + ": cannot open a process descriptor: " + SupervisionGlue.describe(-fd),
+                    -fd, null);
         }
         boolean adopted = false;
         try {
             long[] st = new long[2];
             int r = SupervisionGlue.stat(id, st);
             if (r == -SupervisionGlue.ESRCH || (r == 0 && (st[0] == 'Z' || st[0] == 'X'))) {
-                throw new ProcessHasExitedException("pid " + pid + ": the process has ended");
+                throw new ProcessHasExitedException("pid " + pid + ": the process has ended", 0, null);
             }
             if (r < 0) {
-                throw new ProcessOpException("pid " + pid + ": cannot read /proc/" + pid + "/stat: " + SupervisionGlue.describe(-r));
+                throw new ProcessOpException("pid " + pid + ": cannot read /proc/" + pid + "/stat: " + SupervisionGlue.describe(-r),
+                        -r, null);
             }
             // The descriptor was opened first: if its process still runs now, it has held the id
             // all along, so the start time read in between is its own.
             if (fd >= 0 && SupervisionGlue.signal(fd, id, 0) == -SupervisionGlue.ESRCH) {
-                throw new ProcessHasExitedException("pid " + pid + ": the process has ended");
+                throw new ProcessHasExitedException("pid " + pid + ": the process has ended", 0, null);
             }
             if (startTime >= 0 && st[1] != startTime) {
                 throw new ProcessHasExitedException("pid " + pid + ": another process has the id now (it started at "
-                        + st[1] + ", the one meant at " + startTime + ")");
+                        + st[1] + ", the one meant at " + startTime + ")", 0, null);
             }
             Reaper.Entry e = new Reaper.Entry(reaper, id, fd, false, ExitStatus.Unknown.NOT_A_CHILD, st[1]);
             reaper.watch(e);
@@ -357,9 +374,8 @@ public final class NativeProcess implements AutoCloseable {
      * The current process. It refuses waits, stop, kill and signals; a thread dump is allowed.
      *
      * @return a new object for the current process
-     * @throws NativeProcessException not thrown by this version; nothing here can fail that way
      */
-    public static NativeProcess current() throws NativeProcessException {
+    public static NativeProcess current() {
         return new NativeProcess(ProcessHandle.current().pid(), Role.CURRENT, null, false);
     }
 
@@ -375,19 +391,19 @@ public final class NativeProcess implements AutoCloseable {
     /**
      * When the process started, in clock ticks after boot (field 22 of /proc/&lt;pid&gt;/stat):
      * with the id, it names the process for good; keep both to {@link #adopt(long, long)} it
-     * later.
+     * later. Still answered after {@link #close()}.
      *
      * @return the start time in clock ticks after boot
      * @throws IllegalStateException when the process ended before its start time was read
      * @throws ProcessOpException for the current process, when its /proc entry cannot be read
      */
     public long startTime() throws NativeProcessException {
-        checkOpen();
         if (role == Role.CURRENT) {
             long[] st = new long[2];
             int r = SupervisionGlue.stat((int) pid, st);
             if (r < 0) {
-                throw new ProcessOpException("pid " + pid + ": cannot read /proc/" + pid + "/stat: " + SupervisionGlue.describe(-r));
+                throw new ProcessOpException("pid " + pid + ": cannot read /proc/" + pid + "/stat: " + SupervisionGlue.describe(-r),
+                        -r, null);
             }
             return st[1];
         }
@@ -399,24 +415,49 @@ public final class NativeProcess implements AutoCloseable {
     }
 
     /**
-     * Whether the process is still running: a read of what is known, no system call.
+     * When the process started, as an instant of the wall clock: {@link #startTime()} (a tick is
+     * 10 ms, the kernel's {@code USER_HZ}) taken back from now on the boot-time clock, so good to
+     * about 10 ms. Still answered after {@link #close()}.
+     *
+     * @return the moment the process started
+     * @throws IllegalStateException when the process ended before its start time was read
+     * @throws ProcessOpException for the current process, when its /proc entry cannot be read
+     */
+    public Instant startInstant() throws NativeProcessException {
+        long ticks = startTime();
+        long ago = SupervisionGlue.bootTicks() - ticks;
+        return Instant.now().minusMillis(ago * 1000 / TICKS_PER_SECOND);
+    }
+
+    /** The clock ticks of /proc per second: the kernel's USER_HZ, 100 on every Linux processor. */
+    private static final long TICKS_PER_SECOND = 100;
+
+    /**
+     * Whether the process is still running: a read of what is known, no system call. After
+     * {@link #close()} an adopted or detached process, no longer watched, is looked up by its
+     * id and start time instead.
      *
      * @return true until the end of the process is known; always true for the current process
      */
     public boolean isRunning() {
-        checkOpen();
-        return entry == null || entry.status == null;
+        return entry == null || entry.status == null && !(closed && !entry.child && !stillSameProcess());
+    }
+
+    /** For a process no longer watched: whether its id still names the process that started at its start time. */
+    private boolean stillSameProcess() {
+        long t = entry.startTicks();
+        long[] st = new long[2];
+        return t >= 0 && SupervisionGlue.stat((int) pid, st) == 0 && st[1] == t && st[0] != 'Z' && st[0] != 'X';
     }
 
     /**
      * Blocks until the process has ended.
      *
-     * @throws IllegalStateException for the current process, and when an adopted or detached
-     *     process is closed while the wait goes on
+     * @throws IllegalStateException for the current process, after {@link #close()}, and when
+     *     an adopted or detached process is closed while the wait goes on
      * @throws InterruptedException when the waiting thread is interrupted
-     * @throws NativeProcessException not thrown by this version; nothing here can fail that way
      */
-    public void waitFor() throws NativeProcessException, InterruptedException {
+    public void waitFor() throws InterruptedException {
         refuseCurrent("wait for");
         entry.await(Reaper.get(), -1);
     }
@@ -430,8 +471,8 @@ public final class NativeProcess implements AutoCloseable {
      *     false when the time-out ran out first
      * @throws NullPointerException when {@code timeout} is null
      * @throws IllegalArgumentException when {@code timeout} is negative
-     * @throws IllegalStateException for the current process, and when an adopted or detached
-     *     process is closed while the wait goes on
+     * @throws IllegalStateException for the current process, after {@link #close()}, and when
+     *     an adopted or detached process is closed while the wait goes on
      * @throws InterruptedException when the waiting thread is interrupted
      */
     public boolean waitFor(Duration timeout) throws InterruptedException {
@@ -453,21 +494,24 @@ public final class NativeProcess implements AutoCloseable {
     }
 
     /**
-     * {@link #waitFor(Duration)} in seconds.
+     * {@link #waitFor(Duration)} in the JDK's {@link Process#waitFor(long, TimeUnit)} shape.
      *
-     * @param seconds the longest wait in seconds; zero only looks
+     * @param timeout the longest wait; zero only looks
+     * @param unit the unit of {@code timeout}
      * @return true when the process has ended, false when the time-out ran out first
-     * @throws IllegalArgumentException when {@code seconds} is negative
-     * @throws IllegalStateException for the current process, and when an adopted or detached
-     *     process is closed while the wait goes on
+     * @throws NullPointerException when {@code unit} is null
+     * @throws IllegalArgumentException when {@code timeout} is negative
+     * @throws IllegalStateException for the current process, after {@link #close()}, and when
+     *     an adopted or detached process is closed while the wait goes on
      * @throws InterruptedException when the waiting thread is interrupted
-     * @throws NativeProcessException not thrown by this version; nothing here can fail that way
      */
-    public boolean waitFor(int seconds) throws NativeProcessException, InterruptedException {
-        if (seconds < 0) {
-            throw new IllegalArgumentException("negative time-out: " + seconds);
+    public boolean waitFor(long timeout, TimeUnit unit) throws InterruptedException {
+        Objects.requireNonNull(unit, "unit");
+        if (timeout < 0) {
+            throw new IllegalArgumentException("negative time-out: " + timeout + " " + unit);
         }
-        return waitFor(Duration.ofSeconds(seconds));
+        // toNanos saturates: waitFor(Long.MAX_VALUE, DAYS) waits in effect without a limit.
+        return waitFor(Duration.ofNanos(unit.toNanos(timeout)));
     }
 
     /**
@@ -476,7 +520,7 @@ public final class NativeProcess implements AutoCloseable {
      * {@link java.util.concurrent.CancellationException} when an adopted process is closed first.
      *
      * @return a new future of the end, completed with this object
-     * @throws IllegalStateException for the current process
+     * @throws IllegalStateException for the current process, and after {@link #close()}
      */
     public CompletableFuture<NativeProcess> onExit() {
         refuseCurrent("wait for");
@@ -484,25 +528,32 @@ public final class NativeProcess implements AutoCloseable {
     }
 
     /**
-     * How the process ended; empty while it runs (and always for the current process).
+     * How the process ended, exactly: an exit code, or the signal and whether it dumped core,
+     * or why it is not known. Empty while it runs (and always for the current process). Still
+     * answered after {@link #close()}.
      *
      * @return the exit status once the end is known, else empty
      */
     public Optional<ExitStatus> exitStatus() {
-        checkOpen();
-        return entry == null ? Optional.empty() : Optional.ofNullable(entry.status);
+        if (entry == null) {
+            return Optional.empty();
+        }
+        ExitStatus s = entry.status;
+        if (s == null && !isRunning()) {
+            s = ExitStatus.notKnown(role == Role.DETACHED ? ExitStatus.Unknown.DETACHED : ExitStatus.Unknown.NOT_A_CHILD);
+        }
+        return Optional.ofNullable(s);
     }
 
     /**
      * What the process used, learned with its exit status: CPU time and peak resident memory for
      * a child of this library; {@linkplain ResourceUsage#isKnown() not known} for an adopted or
      * detached process, or a child whose status someone else collected. Empty while it runs (and
-     * always for the current process).
+     * always for the current process). Still answered after {@link #close()}.
      *
      * @return the resource use once the end is known, else empty
      */
     public Optional<ResourceUsage> resourceUsage() {
-        checkOpen();
         ExitStatus s = entry == null ? null : entry.status;
         if (s == null) {
             return Optional.empty();
@@ -513,45 +564,47 @@ public final class NativeProcess implements AutoCloseable {
     }
 
     /**
-     * The exit code (0 to 255), or the number of the signal that ended the process (see
-     * {@link #exitStatus()} to tell the two apart).
+     * The exit code as the JDK's {@link Process#exitValue()} and every shell give it: the code
+     * the process exited with (0 to 255), or 128 plus the number of the signal that ended it
+     * (137 for SIGKILL). {@link #exitStatus()} tells {@code exit 137} from SIGKILL. Still
+     * answered after {@link #close()}.
      *
-     * @return the exit code, or the number of the signal that ended the process
-     * @throws ProcessStillActiveException while the process runs
-     * @throws ProcessOpException when the status is not known (not a child of this library,
-     *     detached, or collected by someone else), rather than a code that could pass for success
+     * @return the exit code, or 128 + the signal's number
+     * @throws IllegalThreadStateException while the process runs, as the JDK's
+     * @throws ExitStatusNotKnownException when the status is not known (not a child of this
+     *     library, detached, or collected by someone else), rather than a code that could pass
+     *     for success
      */
-    public int exitCode() throws NativeProcessException {
-        checkOpen();
-        ExitStatus s = entry == null ? null : entry.status;
+    public int exitCode() {
+        ExitStatus s = exitStatus().orElse(null);
         if (s == null) {
-            throw new ProcessStillActiveException("pid " + pid + ": still running, no exit code yet");
+            throw new IllegalThreadStateException("pid " + pid + ": still running, no exit code yet");
         }
         if (s.kind() == ExitStatus.Kind.NOT_KNOWN) {
-            throw new ProcessOpException("pid " + pid + ": exit status " + s);
+            throw new ExitStatusNotKnownException("pid " + pid + ": exit status " + s, s.whyNotKnown());
         }
-        return s.legacyCode();
+        return s.shellCode();
     }
 
     /**
      * Asks the process to end (SIGTERM); nothing is sent once it has ended. Does not wait.
      *
-     * @throws AccessDeniedException when the system refuses for lack of rights
-     * @throws ProcessOpException when the signal cannot be sent for another reason
+     * @throws SignalFailedException when the system refuses the signal (for lack of rights,
+     *     {@link SignalFailedException#isAccessDenied()}, or another reason)
      * @throws IllegalStateException for the current process
      */
-    public void stop() throws NativeProcessException {
+    public void stop() throws SignalFailedException {
         signal(SIGTERM);
     }
 
     /**
      * Ends the process at once (SIGKILL); nothing is sent once it has ended. Does not wait.
      *
-     * @throws AccessDeniedException when the system refuses for lack of rights
-     * @throws ProcessOpException when the signal cannot be sent for another reason
+     * @throws SignalFailedException when the system refuses the signal (for lack of rights,
+     *     {@link SignalFailedException#isAccessDenied()}, or another reason)
      * @throws IllegalStateException for the current process
      */
-    public void kill() throws NativeProcessException {
+    public void kill() throws SignalFailedException {
         signal(SIGKILL);
     }
 
@@ -561,11 +614,11 @@ public final class NativeProcess implements AutoCloseable {
      * @param sig the signal number, 1 to 64
      * @return true when it was sent, false when the process had ended
      * @throws IllegalArgumentException when {@code sig} is outside 1 to 64
-     * @throws AccessDeniedException when the system refuses for lack of rights
-     * @throws ProcessOpException when the signal cannot be sent for another reason
+     * @throws SignalFailedException when the system refuses the signal (for lack of rights,
+     *     {@link SignalFailedException#isAccessDenied()}, or another reason)
      * @throws IllegalStateException for the current process
      */
-    public boolean signal(int sig) throws NativeProcessException {
+    public boolean signal(int sig) throws SignalFailedException {
         if (sig < 1 || sig > 64) {
             throw new IllegalArgumentException("not a signal number: " + sig);
         }
@@ -582,13 +635,12 @@ public final class NativeProcess implements AutoCloseable {
      *     be killed
      * @throws NullPointerException when {@code grace} is null
      * @throws IllegalArgumentException when {@code grace} is negative (nothing is sent)
-     * @throws AccessDeniedException when the system refuses a signal for lack of rights
-     * @throws ProcessOpException when a signal cannot be sent for another reason
+     * @throws SignalFailedException when the system refuses a signal
      * @throws IllegalStateException for the current process
      * @throws InterruptedException when the waiting thread is interrupted; the process may then
      *     still run
      */
-    public boolean stop(Duration grace) throws NativeProcessException, InterruptedException {
+    public boolean stop(Duration grace) throws SignalFailedException, InterruptedException {
         return stop(grace, false);
     }
 
@@ -607,12 +659,11 @@ public final class NativeProcess implements AutoCloseable {
      * @throws IllegalArgumentException when {@code grace} is negative (nothing is sent)
      * @throws IllegalStateException for the current process, and with {@code processGroup} for a
      *     process that does not lead a group this library made
-     * @throws AccessDeniedException when the system refuses a signal for lack of rights
-     * @throws ProcessOpException when a signal cannot be sent for another reason
+     * @throws SignalFailedException when the system refuses a signal
      * @throws InterruptedException when the waiting thread is interrupted; the process and its
      *     group may then still run
      */
-    public boolean stop(Duration grace, boolean processGroup) throws NativeProcessException, InterruptedException {
+    public boolean stop(Duration grace, boolean processGroup) throws SignalFailedException, InterruptedException {
         Objects.requireNonNull(grace, "grace");
         if (grace.isNegative()) {
             throw new IllegalArgumentException("negative grace: " + grace);
@@ -775,12 +826,12 @@ public final class NativeProcess implements AutoCloseable {
         }
     }
 
-    private void groupSignal(int sig) throws NativeProcessException {
+    private void groupSignal(int sig) throws SignalFailedException {
         int r = entry.status == null ? entry.signalGroup(sig) : SupervisionGlue.signalGroup((int) pid, sig);
         sent(r, sig, "process group of ");
     }
 
-    private boolean sent(int r, int sig, String what) throws NativeProcessException {
+    private boolean sent(int r, int sig, String what) throws SignalFailedException {
         if (r == 0) {
             return true;
         }
@@ -788,10 +839,7 @@ public final class NativeProcess implements AutoCloseable {
             return false;
         }
         String message = what + "pid " + pid + ": sending " + ExitStatus.signalName(sig) + ": " + SupervisionGlue.describe(-r);
-        if (r == -SupervisionGlue.EPERM) {
-            throw new AccessDeniedException(message);
-        }
-        throw new ProcessOpException(message);
+        throw new SignalFailedException(message, pid, sig, -r);
     }
 
     /**
@@ -799,10 +847,10 @@ public final class NativeProcess implements AutoCloseable {
      * too; nothing is sent once the process has ended. A process that is not Java's may well
      * end on it.
      *
-     * @throws AccessDeniedException when the system refuses for lack of rights
-     * @throws ProcessOpException when the signal cannot be sent for another reason
+     * @throws SignalFailedException when the system refuses the signal (for lack of rights,
+     *     {@link SignalFailedException#isAccessDenied()}, or another reason)
      */
-    public void requestThreadDump() throws NativeProcessException {
+    public void requestThreadDump() throws SignalFailedException {
         checkOpen();
         if (role == Role.CURRENT) {
             sent(SupervisionGlue.signal(-1, (int) pid, SIGQUIT), SIGQUIT, "");
@@ -929,41 +977,123 @@ public final class NativeProcess implements AutoCloseable {
      */
     public ProcessOutput communicate(byte[] input, Duration timeout)
             throws IOException, InterruptedException, TimeoutException {
-        long nanos = nanosOf(timeout);
-        return communicate(input, nanos > Long.MAX_VALUE / 2 ? Long.MAX_VALUE : System.nanoTime() + nanos, timeout);
+        return communicate(input, deadlineOf(timeout), timeout);
     }
 
     /** The exchange and the wait, until {@code deadline} ({@code Long.MAX_VALUE}: none). */
     private ProcessOutput communicate(byte[] input, long deadline, Duration timeout)
             throws IOException, InterruptedException, TimeoutException {
-        checkOpen();
-        if (role != Role.CHILD) {
-            throw new IllegalStateException("pid " + pid + " is no child of this server with pipes");
+        return communicate(input, deadline, timeout, Long.MAX_VALUE);
+    }
+
+    private ProcessOutput communicate(byte[] input, long deadline, Duration timeout, long limit)
+            throws IOException, InterruptedException, TimeoutException {
+        requireChild();
+        byte[][] read;
+        try {
+            read = pipes.exchange(input, deadline, limit);
+        } catch (InterruptedIOException | ClosedByInterruptException e) {
+            InterruptedException interrupted = new InterruptedException("pid " + pid + ": " + e.getMessage());
+            interrupted.initCause(e);
+            throw interrupted;
         }
-        byte[][] read = pipes.exchange(input, deadline);
         long left = deadline == Long.MAX_VALUE ? -1 : Math.max(0, deadline - System.nanoTime());
         if (!entry.await(Reaper.get(), left)) {
             throw new TimeoutException("pid " + pid + " still runs after " + timeout);
         }
-        return new ProcessOutput(read[0], read[1], entry.status);
+        return output(read);
+    }
+
+    private ProcessOutput output(byte[][] read) {
+        return new ProcessOutput(read[0], read[1], entry.status, read[2] != null, command == null ? "pid " + pid
+                : "pid " + pid + " (" + command + ")");
     }
 
     /**
-     * Reads standard output to its end (standard error as well, when it is a pipe of its own,
-     * so that it cannot fill up meanwhile; its bytes are dropped), closes standard input when it
-     * is a pipe, and waits for the end.
+     * Closes standard input when it is a pipe, reads standard output and error to their ends
+     * (those that are pipes; a line consumer of the request gets its stream's lines instead),
+     * and waits for the end, without a time-out. Each output keeps at most the request's
+     * {@link ProcessRequest#outputLimit(long)} bytes; the rest is read and dropped
+     * ({@link ProcessOutput#truncated()}). A process without pipes is only waited for, as
+     * {@link #communicate(byte[])} does.
      *
-     * @return every byte the process wrote to its standard output pipe
-     * @throws IllegalStateException when standard output is no pipe, for a process that is not a
-     *     child, or after {@link #close()}
+     * @return what standard output and error gave, and the exit status
+     * @throws IllegalStateException for a process that is not a child, or after {@link #close()}
      * @throws IOException when reading a pipe fails
-     * @throws InterruptedException when the waiting thread is interrupted
+     * @throws InterruptedException when the waiting thread is interrupted; the process goes on
      */
-    public byte[] readAllOutput() throws IOException, InterruptedException {
-        checkOpen();
-        pipes.outputChannel(1);
-        return communicate(null).standardOutput();
+    public ProcessOutput readAllOutput() throws IOException, InterruptedException {
+        try {
+            return communicate(null, Long.MAX_VALUE, null, outputLimit);
+        } catch (TimeoutException cannotHappen) {
+            throw new IllegalStateException(cannotHappen);
+        }
     }
+
+    /**
+     * {@link #readAllOutput()} within {@code timeout}; when the time runs out, the process is
+     * killed (SIGKILL) and its status collected, and {@link ProcessTimeoutException} carries
+     * what it wrote until then. A descendant that keeps the pipes open after the kill does not
+     * hold the call up: what arrived within a short grace is kept, and the pipes are closed.
+     * An interrupted call kills the process too.
+     *
+     * @param timeout the longest time for reading and waiting
+     * @return what standard output and error gave, and the exit status
+     * @throws ProcessTimeoutException when the process did not end within the time-out; it has
+     *     been killed and collected
+     * @throws NullPointerException when {@code timeout} is null
+     * @throws IllegalArgumentException when {@code timeout} is negative
+     * @throws IllegalStateException for a process that is not a child, or after {@link #close()}
+     * @throws IOException when reading a pipe fails
+     * @throws InterruptedException when the waiting thread is interrupted; the process has been
+     *     killed
+     */
+    public ProcessOutput readAllOutput(Duration timeout)
+            throws IOException, InterruptedException, ProcessTimeoutException {
+        return readAllOutput(deadlineOf(timeout), timeout);
+    }
+
+    /** The end of {@code timeout} from now on {@link System#nanoTime()}; {@code Long.MAX_VALUE} for none. */
+    static long deadlineOf(Duration timeout) {
+        long nanos = nanosOf(timeout);
+        return nanos > Long.MAX_VALUE / 2 ? Long.MAX_VALUE : System.nanoTime() + nanos;
+    }
+
+    /** {@link #readAllOutput(Duration)} until {@code deadline}, the end of {@code timeout}. */
+    ProcessOutput readAllOutput(long deadline, Duration timeout)
+            throws IOException, InterruptedException, ProcessTimeoutException {
+        // Refused before anything is read: a refusal kills nothing.
+        requireChild();
+        boolean done = false;
+        try {
+            ProcessOutput out = communicate(null, deadline, timeout, outputLimit);
+            done = true;
+            return out;
+        } catch (TimeoutException e) {
+            entry.signal(SIGKILL);
+            entry.await(Reaper.get(), -1);
+            byte[][] read;
+            try {
+                read = pipes.exchange(null, System.nanoTime() + KILLED_DRAIN_NANOS, outputLimit);
+            } catch (TimeoutException heldByDescendant) {
+                read = pipes.collected();
+            }
+            done = true;
+            pipes.closeAll();
+            ProcessTimeoutException t = new ProcessTimeoutException("pid " + pid
+                    + (command == null ? "" : " (" + command + ")") + ": killed after the time-out of " + timeout, output(read));
+            t.initCause(e);
+            throw t;
+        } finally {
+            if (!done) {
+                // Interrupted, or a pipe or a line consumer failed: nobody collects the output any more.
+                entry.signal(SIGKILL);
+            }
+        }
+    }
+
+    /** How long the output of a process killed at its time-out is still read, for pipes a descendant holds. */
+    private static final long KILLED_DRAIN_NANOS = 200_000_000L;
 
     /**
      * The JDK's handle of the process.
@@ -1005,6 +1135,13 @@ public final class NativeProcess implements AutoCloseable {
         }
     }
 
+    private void requireChild() {
+        checkOpen();
+        if (role != Role.CHILD) {
+            throw new IllegalStateException("pid " + pid + " is no child of this server with pipes");
+        }
+    }
+
     private void checkOpen() {
         if (closed) {
             throw new IllegalStateException("process object is closed (pid " + pid + ")");
@@ -1012,7 +1149,10 @@ public final class NativeProcess implements AutoCloseable {
     }
 
     private void refuseCurrent(String what) {
-        checkOpen();
+        if (closed) {
+            throw new IllegalStateException("cannot " + what + " pid " + pid
+                    + ": the process object is closed (its status, exitStatus(), is still readable)");
+        }
         if (role == Role.CURRENT) {
             throw new IllegalStateException("cannot " + what + " the current process (pid " + pid + ")");
         }
@@ -1021,6 +1161,7 @@ public final class NativeProcess implements AutoCloseable {
     @Override
     public String toString() {
         return "NativeProcess[pid=" + pid + ", " + role.name().toLowerCase(java.util.Locale.ROOT) + ", "
-                + (entry == null ? "running" : entry.status == null ? "running" : entry.status.toString()) + "]";
+                + (command == null ? "" : command + ", ")
+                + exitStatus().map(ExitStatus::toString).orElse("running") + (closed ? ", closed" : "") + "]";
     }
 }

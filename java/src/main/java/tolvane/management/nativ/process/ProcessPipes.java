@@ -6,6 +6,7 @@ import java.io.FileInputStream;
 import java.io.FileOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
+import java.io.InterruptedIOException;
 import java.io.OutputStream;
 import java.nio.ByteBuffer;
 import java.nio.channels.Channel;
@@ -18,10 +19,12 @@ import java.nio.channels.SelectionKey;
 import java.nio.channels.Selector;
 import java.nio.channels.WritableByteChannel;
 import java.nio.channels.spi.SelectorProvider;
+import java.nio.charset.Charset;
 import java.util.Objects;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.TimeoutException;
-import tolvane.management.nativ.process.exception.NativeProcessException;
+import java.util.function.Consumer;
+import tolvane.management.nativ.process.exception.StartFailedException;
 import tolvane.management.nativ.process.exception.OutOfFileHandlesException;
 import tolvane.management.nativ.process.exception.ProcessOpException;
 
@@ -105,10 +108,10 @@ final class ProcessPipes {
         }
 
         /** The start's failure: "SUBJECT: cannot make a pipe: REASON", typed by the errno. */
-        NativeProcessException asStartFailure(String subject) {
+        StartFailedException asStartFailure(String subject) {
             String message = subject + ": cannot make a pipe: " + getMessage();
-            return errno == SupervisionGlue.EMFILE || errno == SupervisionGlue.ENFILE ? new OutOfFileHandlesException(message, this)
-                    : new ProcessOpException(message, this);
+            return errno == SupervisionGlue.EMFILE || errno == SupervisionGlue.ENFILE
+                    ? new OutOfFileHandlesException(message, errno, this) : new ProcessOpException(message, errno, this);
         }
     }
 
@@ -645,7 +648,31 @@ final class ProcessPipes {
 
     /** What an exchange has written and read so far; kept when it runs out of time. */
     private ByteBuffer pendingInput;
-    private ByteArrayOutputStream[] gathered;
+    private OutputCollector[] gathered;
+    /** Consumers of the lines of standard output and error, by stream; null where none. */
+    private final Consumer<?>[] lineConsumers = new Consumer<?>[3];
+    private final Charset[] lineCharsets = new Charset[3];
+
+    /** Hands the lines of output {@code stream} (1 or 2) to {@code lines} whenever an exchange reads it. */
+    synchronized void lineConsumer(int stream, Consumer<String> lines, Charset charset) {
+        lineConsumers[stream] = lines;
+        lineCharsets[stream] = charset;
+    }
+
+    @SuppressWarnings("unchecked")
+    private OutputCollector collector(int stream, long limit) {
+        return lineConsumers[stream] == null ? OutputCollector.keeping(limit)
+                : OutputCollector.lines((Consumer<String>) lineConsumers[stream], lineCharsets[stream]);
+    }
+
+    /** What the exchanges have read so far, as {@link #exchange} returns it. */
+    synchronized byte[][] collected() {
+        if (gathered == null) {
+            return new byte[][] {new byte[0], new byte[0], null};
+        }
+        boolean truncated = gathered[1].truncated() || gathered[2].truncated();
+        return new byte[][] {gathered[1].bytes(), gathered[2].bytes(), truncated ? new byte[0] : null};
+    }
 
     /**
      * Writes {@code input} to the child's standard input and closes it, and reads standard output
@@ -658,17 +685,21 @@ final class ProcessPipes {
      * passes first, it throws {@link TimeoutException} and keeps what it has written and read:
      * the next call goes on from there (its {@code input} is then ignored, as the first call's
      * input is still being written) and returns everything.
+     *
+     * <p>The first call decides what is kept of each output: at most {@code limit} bytes (a third
+     * element, not null, says that bytes were dropped), or nothing for a stream whose lines go to
+     * a consumer.
      */
-    synchronized byte[][] exchange(byte[] input, long deadline) throws IOException, TimeoutException {
+    synchronized byte[][] exchange(byte[] input, long deadline, long limit) throws IOException, TimeoutException {
         if (input != null && serverEnds[0] == null) {
             throw new IllegalStateException("standard input is not a pipe (ask for Redirect.PIPE)");
         }
         if (this == NONE) {
-            return new byte[][] {new byte[0], new byte[0]};  // shared by every start without pipes: no state
+            return new byte[][] {new byte[0], new byte[0], null};  // shared by every start without pipes: no state
         }
         if (gathered == null) {
             pendingInput = ByteBuffer.wrap(input == null ? new byte[0] : input);
-            gathered = new ByteArrayOutputStream[] {null, new ByteArrayOutputStream(), new ByteArrayOutputStream()};
+            gathered = new OutputCollector[] {null, collector(1, limit), collector(2, limit)};
         }
         ByteBuffer toWrite = pendingInput;
         try {
@@ -685,7 +716,7 @@ final class ProcessPipes {
                 }
             }
         }
-        return new byte[][] {gathered[1].toByteArray(), gathered[2].toByteArray()};
+        return collected();
     }
 
     private void select(ByteBuffer toWrite, long deadline) throws IOException, TimeoutException {
@@ -714,6 +745,11 @@ final class ProcessPipes {
             ByteBuffer buffer = ByteBuffer.allocateDirect(64 * 1024);
             byte[] copy = new byte[buffer.capacity()];
             while (active > 0) {
+                // A selector wakes at an interrupt and leaves the flag set; a read of a pipe's
+                // channel with the flag set would close it. Neither may go round again.
+                if (Thread.interrupted()) {
+                    throw new InterruptedIOException("interrupted while the pipes were read");
+                }
                 if (deadline == Long.MAX_VALUE) {
                     selector.select();
                 } else {
@@ -750,10 +786,11 @@ final class ProcessPipes {
                             key.cancel();
                             source.close();
                             active--;
+                            ((OutputCollector) key.attachment()).finish();
                         } else {
                             buffer.flip();
                             buffer.get(copy, 0, n);
-                            ((ByteArrayOutputStream) key.attachment()).write(copy, 0, n);
+                            ((OutputCollector) key.attachment()).write(copy, 0, n);
                         }
                     }
                 }

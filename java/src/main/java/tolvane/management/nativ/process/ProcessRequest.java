@@ -1,15 +1,20 @@
 package tolvane.management.nativ.process;
 
 import java.io.FileDescriptor;
+import java.io.IOException;
 import java.nio.channels.Channel;
+import java.nio.charset.Charset;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.time.Duration;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.Objects;
 import java.util.TreeMap;
+import java.util.function.Consumer;
 import java.util.logging.Level;
 import java.util.logging.Logger;
 import tolvane.management.nativ.process.exception.AccessDeniedException;
@@ -21,37 +26,51 @@ import tolvane.management.nativ.process.exception.InvalidProcessGroupException;
 import tolvane.management.nativ.process.exception.InvalidUsernameException;
 import tolvane.management.nativ.process.exception.NativeProcessException;
 import tolvane.management.nativ.process.exception.ProcessOpException;
+import tolvane.management.nativ.process.exception.ProcessTimeoutException;
+import tolvane.management.nativ.process.exception.StartFailedException;
 
 /**
  * Everything a start can set, as a builder: executable, arguments, {@code argv[0]}, environment
- * entries or a whole environment, working directory, priority, file-creation mask, user, group,
- * process group or a new session, standard streams (files, pipes, descriptors of the server) and
- * further descriptors at numbers of the caller's choice, attached or detached. Every attribute
- * combines with every other, a change of user and group and the start time-out included; only
- * pipes need an attached child.
+ * variables set or removed or a whole environment, working directory, priority, file-creation
+ * mask, user, group, process group or a new session, standard streams (files, pipes, the
+ * server's own, discarded, descriptors of the server) and further descriptors at numbers of the
+ * caller's choice, attached or detached, the start time-out. Every attribute combines with every
+ * other, a change of user and group and the start time-out included; only pipes need an attached
+ * child.
+ *
+ * <p>One call runs a command to its end: {@link #run(Duration)} starts it, collects both
+ * outputs, waits, and kills it when the time runs out.
  *
  * <pre>{@code
- * try (NativeProcess p = ProcessRequest.of("/usr/bin/env")
- *         .environment("GREETING=hello")
- *         .standardOutput(Path.of("/tmp/env.txt"), Redirect.TRUNCATE)
- *         .start()) {
- *     p.waitFor();
- *     System.out.println("exit code " + p.exitCode());
- * }
+ * ProcessOutput out = ProcessRequest.of("/usr/bin/env").environment("GREETING", "hello")
+ *         .run(Duration.ofSeconds(10)).checkSuccess();
+ * System.out.print(out.standardOutput(StandardCharsets.UTF_8));
  * }</pre>
  *
- * <p>What Java can check is checked when the value is set ({@link IllegalArgumentException}; a
- * text must be one the system can be given exactly, so it may not hold a NUL character or an
- * unpaired surrogate);
- * what only the system can tell (a missing executable, an unknown user) arrives as the library's
- * typed exceptions from {@link #start()}.
+ * <p>A request is mutable and not safe for use by several threads at once; it is not changed by
+ * a start and may be started again, as often as wanted, each start with what it holds then. For
+ * each standard stream the last call that sets it wins, whatever its kind (file, pipe, inherit,
+ * discard, descriptor, {@link #redirectErrorToOutput()}). {@link #toString()} describes it as
+ * the start's log record does (names of environment variables, never their values).
+ *
+ * <p>Errors of the caller are found as early as they can be, always as unchecked exceptions: a
+ * value that is wrong by itself by its setter ({@link IllegalArgumentException}; a text must be
+ * one the system can be given exactly, so it may not hold a NUL character or an unpaired
+ * surrogate); a combination that cannot be started (pipes of a detached start, a new session
+ * that would join a process group, more than {@link #MAX_DESCRIPTORS} descriptors) by
+ * {@link #start()} and {@link #run(Duration)}, before anything is started
+ * ({@link IllegalStateException}). What only the system can tell (a missing executable, an
+ * unknown user) arrives from {@link #start()} as a
+ * {@link tolvane.management.nativ.process.exception.StartFailedException}, an
+ * {@link java.io.IOException} whose subclass says what failed.
  *
  * <p>Pipes: a stream set to {@link Redirect#PIPE} is one end of a pipe whose other end the
  * started {@link NativeProcess} holds, as a stream ({@link NativeProcess#standardOutput()}) or a
  * selectable channel ({@link NativeProcess#standardOutputChannel()}). A pipe holds 64 KB on
  * Linux: a child that writes more to a pipe nobody reads stops until somebody does, so read its
  * output (or close the pipe) before or while waiting for its end, or let
- * {@link NativeProcess#communicate(byte[])} do both.
+ * {@link NativeProcess#communicate(byte[])} or {@link NativeProcess#readAllOutput(Duration)} do
+ * both.
  *
  * <pre>{@code
  * try (NativeProcess p = ProcessRequest.of("/usr/bin/sort")
@@ -63,28 +82,143 @@ import tolvane.management.nativ.process.exception.ProcessOpException;
  * }</pre>
  */
 public final class ProcessRequest {
-    /** How an output redirect treats an existing file, or a pipe instead of a file. */
-    public enum Redirect {
-        /** Every write goes to the end of the file. */
-        APPEND,
-        /** The file is cut to length 0 when the child opens it. */
-        TRUNCATE,
+    /**
+     * Where a standard stream of the child goes, as a value: a file to read ({@link #from}),
+     * to write ({@link #to}, cut to length 0 first) or to append to ({@link #appendTo}), a pipe
+     * to the server ({@link #PIPE}), the server's own stream ({@link #INHERIT}) or nothing
+     * ({@link #DISCARD}: {@code /dev/null}). Given to {@link ProcessRequest#standardInput},
+     * {@link ProcessRequest#standardOutput} and {@link ProcessRequest#standardError}; a file to
+     * read is for standard input only, a file to write for the outputs only.
+     */
+    public static final class Redirect {
+        /** The kinds of redirect. */
+        public enum Type {
+            /** A pipe between the child and the server. */
+            PIPE,
+            /** The server's own stream. */
+            INHERIT,
+            /** Nothing: {@code /dev/null}, read as empty, written away. */
+            DISCARD,
+            /** Standard input read from a file. */
+            READ,
+            /** An output written to a file, which is cut to length 0 first (created when missing). */
+            WRITE,
+            /** An output appended to a file (created when missing). */
+            APPEND
+        }
+
         /**
-         * No file: a pipe between the child and the server, for {@link #standardInput(Redirect)},
-         * {@link #standardOutput(Redirect)} and {@link #standardError(Redirect)}.
+         * A pipe: the started process's {@link NativeProcess#standardInput()},
+         * {@link NativeProcess#standardOutput()} or {@link NativeProcess#standardError()} (or
+         * their channels) is the server's end.
          */
-        PIPE
+        public static final Redirect PIPE = new Redirect(Type.PIPE, null);
+        /** The server's own stream, as the JDK's {@code ProcessBuilder.Redirect.INHERIT}. */
+        public static final Redirect INHERIT = new Redirect(Type.INHERIT, null);
+        /** {@code /dev/null}: no input, output thrown away. */
+        public static final Redirect DISCARD = new Redirect(Type.DISCARD, null);
+
+        private final Type type;
+        private final Path file;
+        private final String name;
+
+        private Redirect(Type type, Path file) {
+            this.type = type;
+            this.file = file;
+            this.name = file == null ? null : redirectName(file);
+        }
+
+        /**
+         * Standard input read from {@code file}.
+         *
+         * @param file the file, relative to the request's {@link ProcessRequest#directory(Path)}
+         *     when set
+         * @return the redirect
+         * @throws NullPointerException when {@code file} is null
+         * @throws IllegalArgumentException when the path's text is empty, begins with {@code !},
+         *     holds a NUL character or an unpaired surrogate
+         */
+        public static Redirect from(Path file) {
+            return new Redirect(Type.READ, Objects.requireNonNull(file, "file"));
+        }
+
+        /**
+         * An output written to {@code file}: created when missing, cut to length 0 when it exists.
+         *
+         * @param file the file, relative to the request's directory when set
+         * @return the redirect
+         * @throws NullPointerException when {@code file} is null
+         * @throws IllegalArgumentException when the path's text is empty, begins with {@code !},
+         *     holds a NUL character or an unpaired surrogate
+         */
+        public static Redirect to(Path file) {
+            return new Redirect(Type.WRITE, Objects.requireNonNull(file, "file"));
+        }
+
+        /**
+         * An output appended to {@code file}, created when missing: every write goes to its end.
+         *
+         * @param file the file, relative to the request's directory when set
+         * @return the redirect
+         * @throws NullPointerException when {@code file} is null
+         * @throws IllegalArgumentException when the path's text is empty, begins with {@code !},
+         *     holds a NUL character or an unpaired surrogate
+         */
+        public static Redirect appendTo(Path file) {
+            return new Redirect(Type.APPEND, Objects.requireNonNull(file, "file"));
+        }
+
+        /**
+         * The kind of redirect.
+         *
+         * @return its type
+         */
+        public Type type() {
+            return type;
+        }
+
+        /**
+         * The file of a {@link Type#READ}, {@link Type#WRITE} or {@link Type#APPEND} redirect.
+         *
+         * @return the file, or null for the other kinds
+         */
+        public Path file() {
+            return file;
+        }
+
+        @Override
+        public boolean equals(Object o) {
+            return o instanceof Redirect r && r.type == type && Objects.equals(r.file, file);
+        }
+
+        @Override
+        public int hashCode() {
+            return Objects.hash(type, file);
+        }
+
+        @Override
+        public String toString() {
+            return file == null ? type.name() : type.name() + " " + file;
+        }
     }
 
     /** The most descriptors one start places: pipes, merged error and {@link #descriptor} together. */
     public static final int MAX_DESCRIPTORS = 64;
 
-    /** Priority that keeps the child at the server's own nice value. */
+    /** Priority that keeps the child at the server's own nice value (the default). */
     public static final int INHERIT_PRIORITY = -1;
+
+    /**
+     * How many bytes of each output {@link #run(Duration)} and
+     * {@link NativeProcess#readAllOutput(Duration)} keep unless {@link #outputLimit(long)} says
+     * otherwise: 16 MiB.
+     */
+    public static final long DEFAULT_OUTPUT_LIMIT = 16L << 20;
 
     private final String executable;
     private final List<String> arguments = new ArrayList<>();
-    private final List<String> environment = new ArrayList<>();
+    /** Variables set (a value) or removed (null) in the inherited or replaced environment, in order. */
+    private final Map<String, String> environment = new LinkedHashMap<>();
     private String directory;
     private int priority = INHERIT_PRIORITY;
     private int umask = -1;
@@ -94,14 +228,20 @@ public final class ProcessRequest {
     private String stdin;
     private String stdout;
     private String stderr;
-    private boolean inherit;
+    private boolean inheritInput;
     private boolean detached;
     private final boolean[] pipe = new boolean[3];
+    /** Which streams a call set (anything but the default), for the pipes of {@link #run(Duration)}. */
+    private final boolean[] chosen = new boolean[3];
+    private final Consumer<?>[] lines = new Consumer<?>[3];
+    private final Charset[] lineCharsets = new Charset[3];
     private boolean errorToOutput;
     private final TreeMap<Integer, Object> descriptors = new TreeMap<>();
     private boolean newSession;
     private Map<String, String> replacedEnvironment;
     private String argv0;
+    private long startTimeoutMillis;
+    private long outputLimit = DEFAULT_OUTPUT_LIMIT;
     private final StartBounds bounds = new StartBounds();
     // --- Control groups: an existing one to start in, or one of the child's own ---
     private String cgroupDirectory;
@@ -114,7 +254,7 @@ public final class ProcessRequest {
 
     /**
      * A request to run {@code executable}: a path, or a bare name looked up along {@code PATH}
-     * (the child's {@code PATH}, after the environment entries of this request).
+     * (the child's {@code PATH}, after the environment settings of this request).
      *
      * @param executable the program to run: a path, or a bare name looked up along {@code PATH}
      * @return a new request for that program, with no arguments and nothing else set
@@ -135,13 +275,25 @@ public final class ProcessRequest {
      *     not one the system can be given
      */
     public static ProcessRequest of(String... command) {
-        if (command.length == 0) {
+        return of(List.of(command));
+    }
+
+    /**
+     * A request for the first element of {@code command} with the rest as its arguments, as the
+     * JDK's {@code new ProcessBuilder(List)}.
+     *
+     * @param command the executable, as for {@link #of(String)}, followed by its arguments
+     * @return a new request for that command, with nothing else set
+     * @throws NullPointerException when the list or one of its elements is null
+     * @throws IllegalArgumentException when {@code command} is empty, or one of its texts is
+     *     not one the system can be given
+     */
+    public static ProcessRequest of(List<String> command) {
+        if (command.isEmpty()) {
             throw new IllegalArgumentException("empty command");
         }
-        ProcessRequest r = new ProcessRequest(command[0]);
-        for (int i = 1; i < command.length; i++) {
-            r.argument(command[i]);
-        }
+        ProcessRequest r = new ProcessRequest(command.get(0));
+        r.arguments(command.subList(1, command.size()));
         return r;
     }
 
@@ -155,39 +307,87 @@ public final class ProcessRequest {
      *     surrogate
      */
     public ProcessRequest argument(String... args) {
+        return arguments(Arrays.asList(args));
+    }
+
+    /**
+     * Adds the arguments of a list after the executable's name, after those added before.
+     *
+     * @param args the arguments, in order; an empty one is passed as it is
+     * @return this request
+     * @throws NullPointerException when the list or an argument is null
+     * @throws IllegalArgumentException when an argument holds a NUL character or an unpaired
+     *     surrogate; then none of the list is added
+     */
+    public ProcessRequest arguments(List<String> args) {
+        List<String> checked = new ArrayList<>(args.size());
         for (String a : args) {
-            arguments.add(requireNoNul("argument", Objects.requireNonNull(a, "argument")));
+            checked.add(requireNoNul("argument", Objects.requireNonNull(a, "argument")));
         }
+        arguments.addAll(checked);
         return this;
     }
 
     /**
-     * Adds environment entries to the inherited environment: {@code NAME=value} sets (or
-     * replaces) a variable, a bare {@code NAME} removes it.
+     * Sets one environment variable of the child, over the inherited (or replaced) environment,
+     * as {@code ProcessBuilder.environment().put(name, value)} does. A later call for the same
+     * name wins, {@link #removeEnvironment(String)} included.
      *
-     * @param entries the entries, applied in order after those added before
+     * @param name the variable's name
+     * @param value its value; may be empty
      * @return this request
-     * @throws NullPointerException when an entry is null
-     * @throws IllegalArgumentException when an entry is empty, begins with {@code =}, holds a
-     *     NUL character or an unpaired surrogate
+     * @throws NullPointerException when {@code name} or {@code value} is null
+     * @throws IllegalArgumentException when {@code name} is empty or holds {@code =}, or a text
+     *     holds a NUL character or an unpaired surrogate
      */
-    public ProcessRequest environment(String... entries) {
-        for (String e : entries) {
-            requireText("environment entry", e);
-            if (e.startsWith("=")) {
-                throw new IllegalArgumentException("environment entry without a name: " + e);
-            }
-            environment.add(e);
-        }
+    public ProcessRequest environment(String name, String value) {
+        String n = requireVariableName(name);
+        String v = requireNoNul("environment value", Objects.requireNonNull(value, "value of " + name));
+        environment.remove(n);
+        environment.put(n, v);
+        return this;
+    }
+
+    /**
+     * Sets every variable of the map, as {@link #environment(String, String)} does for each (in
+     * the map's order); the other variables stay as they are.
+     *
+     * @param variables the names and values; copied
+     * @return this request
+     * @throws NullPointerException when the map, a name or a value is null
+     * @throws IllegalArgumentException when a name is empty or holds {@code =}, or a name or value
+     *     holds a NUL character or an unpaired surrogate; then none of the map is set
+     */
+    public ProcessRequest environment(Map<String, String> variables) {
+        Map<String, String> copy = checkedVariables(variables);
+        copy.forEach(this::environment);
+        return this;
+    }
+
+    /**
+     * Removes one variable from the child's environment (inherited or replaced), as
+     * {@code ProcessBuilder.environment().remove(name)} does; a variable that is not there is
+     * no error. A later {@link #environment(String, String)} for the name sets it again.
+     *
+     * @param name the variable's name
+     * @return this request
+     * @throws NullPointerException when {@code name} is null
+     * @throws IllegalArgumentException when {@code name} is empty or holds {@code =}, a NUL
+     *     character or an unpaired surrogate
+     */
+    public ProcessRequest removeEnvironment(String name) {
+        String n = requireVariableName(name);
+        environment.remove(n);
+        environment.put(n, null);
         return this;
     }
 
     /**
      * Replaces the whole environment: the child gets exactly these variables, in the map's
-     * order, and nothing of the server's (the entries of {@link #environment(String...)} still
-     * apply to it, in order). An empty map gives an empty environment. A bare executable name is
-     * then looked up along this environment's {@code PATH} (or {@code /bin:/usr/bin} without
-     * one).
+     * order, and nothing of the server's; settings made before are dropped, those made after
+     * ({@link #environment(String, String)}, {@link #removeEnvironment(String)}) apply to it. An
+     * empty map gives an empty environment. A bare executable name is then looked up along
+     * this environment's {@code PATH} (or {@code /bin:/usr/bin} without one).
      *
      * @param variables the names and values; copied
      * @return this request
@@ -195,17 +395,27 @@ public final class ProcessRequest {
      * @throws IllegalArgumentException when a name is empty or holds {@code =}, or a name or value
      *     holds a NUL character or an unpaired surrogate
      */
-    public ProcessRequest environment(Map<String, String> variables) {
+    public ProcessRequest replaceEnvironment(Map<String, String> variables) {
+        this.replacedEnvironment = checkedVariables(variables);
+        environment.clear();
+        return this;
+    }
+
+    private static Map<String, String> checkedVariables(Map<String, String> variables) {
         Map<String, String> copy = new LinkedHashMap<>();
         for (Map.Entry<String, String> v : variables.entrySet()) {
-            String name = requireText("environment name", v.getKey());
-            if (name.indexOf('=') >= 0) {
-                throw new IllegalArgumentException("environment name holds '=': " + name);
-            }
+            String name = requireVariableName(v.getKey());
             copy.put(name, requireNoNul("environment value", Objects.requireNonNull(v.getValue(), "value of " + name)));
         }
-        this.replacedEnvironment = copy;
-        return this;
+        return copy;
+    }
+
+    private static String requireVariableName(String name) {
+        requireText("environment name", name);
+        if (name.indexOf('=') >= 0) {
+            throw new IllegalArgumentException("environment name holds '=': " + name);
+        }
+        return name;
     }
 
     /**
@@ -240,15 +450,17 @@ public final class ProcessRequest {
     /**
      * Scheduling priority 0 to 39: the child runs at nice value {@code priority - 20} (0 is the
      * most favourable, 39 the least; an unprivileged server cannot go below its own nice value,
-     * and the child then keeps the server's). Default: the server's own nice value.
+     * and the child then keeps the server's). Default, and {@link #INHERIT_PRIORITY}: the
+     * server's own nice value.
      *
-     * @param priority the priority, 0 to 39
+     * @param priority the priority, 0 to 39, or {@link #INHERIT_PRIORITY}
      * @return this request
-     * @throws IllegalArgumentException when {@code priority} is outside 0 to 39
+     * @throws IllegalArgumentException when {@code priority} is outside 0 to 39 and not
+     *     {@link #INHERIT_PRIORITY}
      */
     public ProcessRequest priority(int priority) {
-        if (priority < 0 || priority > 39) {
-            throw new IllegalArgumentException("priority must be 0 to 39: " + priority);
+        if ((priority < 0 || priority > 39) && priority != INHERIT_PRIORITY) {
+            throw new IllegalArgumentException("priority must be 0 to 39 or INHERIT_PRIORITY: " + priority);
         }
         this.priority = priority;
         return this;
@@ -337,98 +549,132 @@ public final class ProcessRequest {
     }
 
     /**
-     * Reads standard input from {@code file}. Without it the child reads /dev/null: it never
-     * reads the server's own standard input unless {@link #inheritStandardStreams()} asks so.
+     * Where the child's standard input comes from. Default: {@link Redirect#DISCARD}, so the child
+     * never reads the server's own standard input unless {@link Redirect#INHERIT} (or
+     * {@link #inheritStandardStreams()}) asks so. {@link Redirect#PIPE}: the started process's
+     * {@link NativeProcess#standardInput()} (or {@link NativeProcess#standardInputChannel()})
+     * writes to it, and closing that end is the end of the child's input. Replaces whatever was
+     * set for standard input before.
      *
-     * @param file the file to read, relative to {@link #directory(Path)} when set
+     * @param redirect {@link Redirect#from(Path)}, {@link Redirect#PIPE}, {@link Redirect#INHERIT}
+     *     or {@link Redirect#DISCARD}
      * @return this request
-     * @throws IllegalArgumentException when the path's text is empty, begins with {@code !},
-     *     holds a NUL character or an unpaired surrogate
+     * @throws NullPointerException when {@code redirect} is null
+     * @throws IllegalArgumentException for a file to write ({@link Redirect#to(Path)},
+     *     {@link Redirect#appendTo(Path)})
      */
-    public ProcessRequest standardInput(Path file) {
-        String name = redirectName(file);
-        clearStream(0);
-        this.stdin = name;
+    public ProcessRequest standardInput(Redirect redirect) {
+        return redirect(0, redirect);
+    }
+
+    /**
+     * Where the child's standard output goes. Default: {@link Redirect#INHERIT}, the server's own
+     * (for {@link #run(Duration)}: a pipe it reads). {@link Redirect#PIPE}: read it from
+     * {@link NativeProcess#standardOutput()} or {@link NativeProcess#standardOutputChannel()},
+     * and read it to its end (the child stops when the pipe is full; see the class description).
+     * Replaces whatever was set for standard output before.
+     *
+     * @param redirect {@link Redirect#to(Path)}, {@link Redirect#appendTo(Path)},
+     *     {@link Redirect#PIPE}, {@link Redirect#INHERIT} or {@link Redirect#DISCARD}
+     * @return this request
+     * @throws NullPointerException when {@code redirect} is null
+     * @throws IllegalArgumentException for a file to read ({@link Redirect#from(Path)})
+     */
+    public ProcessRequest standardOutput(Redirect redirect) {
+        return redirect(1, redirect);
+    }
+
+    /**
+     * Where the child's standard error goes, as {@link #standardOutput(Redirect)} for standard
+     * error ({@link NativeProcess#standardError()} for a pipe). Replaces whatever was set for
+     * standard error before, {@link #redirectErrorToOutput()} included.
+     *
+     * @param redirect {@link Redirect#to(Path)}, {@link Redirect#appendTo(Path)},
+     *     {@link Redirect#PIPE}, {@link Redirect#INHERIT} or {@link Redirect#DISCARD}
+     * @return this request
+     * @throws NullPointerException when {@code redirect} is null
+     * @throws IllegalArgumentException for a file to read ({@link Redirect#from(Path)})
+     */
+    public ProcessRequest standardError(Redirect redirect) {
+        return redirect(2, redirect);
+    }
+
+    /**
+     * Standard output into a pipe whose lines the library hands to {@code lines} while it reads
+     * the pipe itself: in {@link #run(Duration)}, {@link NativeProcess#readAllOutput(Duration)}
+     * and {@link NativeProcess#communicate(byte[])}, on the thread that called them. Each line
+     * comes without its line end ({@code \n} or {@code \r\n}); a last line without one comes
+     * at the end of the output; a line longer than 1 MiB comes in pieces. The bytes are then
+     * not kept in the {@link ProcessOutput}. Replaces whatever was set for standard output.
+     *
+     * <pre>{@code
+     * ProcessRequest.of("make", "all").onOutputLine(log::info, StandardCharsets.UTF_8)
+     *         .run(Duration.ofMinutes(10)).checkSuccess();
+     * }</pre>
+     *
+     * @param lines what gets each line; an exception it throws ends the reading (and a run
+     *     kills the process)
+     * @param charset how the lines are decoded (malformed bytes become U+FFFD)
+     * @return this request
+     * @throws NullPointerException when {@code lines} or {@code charset} is null
+     */
+    public ProcessRequest onOutputLine(Consumer<String> lines, Charset charset) {
+        return lines(1, lines, charset);
+    }
+
+    /**
+     * {@link #onOutputLine(Consumer, Charset)} for standard error. Replaces whatever was set
+     * for standard error.
+     *
+     * @param lines what gets each line
+     * @param charset how the lines are decoded
+     * @return this request
+     * @throws NullPointerException when {@code lines} or {@code charset} is null
+     */
+    public ProcessRequest onErrorLine(Consumer<String> lines, Charset charset) {
+        return lines(2, lines, charset);
+    }
+
+    private ProcessRequest lines(int stream, Consumer<String> consumer, Charset charset) {
+        Objects.requireNonNull(consumer, "lines");
+        Objects.requireNonNull(charset, "charset");
+        redirect(stream, Redirect.PIPE);
+        lines[stream] = consumer;
+        lineCharsets[stream] = charset;
         return this;
     }
 
-    /**
-     * Writes standard output to {@code file}, created when missing. Without it, it is inherited.
-     *
-     * @param file the file to write, relative to {@link #directory(Path)} when set
-     * @param mode whether an existing file is appended to or cut to length 0
-     * @return this request
-     * @throws NullPointerException when {@code mode} is null
-     * @throws IllegalArgumentException when {@code mode} is {@link Redirect#PIPE}, or the path's
-     *     text is empty, begins with {@code !}, holds a NUL character or an unpaired surrogate
-     */
-    public ProcessRequest standardOutput(Path file, Redirect mode) {
-        String name = marked(redirectName(file), mode);
-        clearStream(1);
-        this.stdout = name;
+    private ProcessRequest redirect(int stream, Redirect redirect) {
+        Objects.requireNonNull(redirect, "redirect");
+        Redirect.Type t = redirect.type();
+        if (stream == 0 ? t == Redirect.Type.WRITE || t == Redirect.Type.APPEND : t == Redirect.Type.READ) {
+            throw new IllegalArgumentException(STREAM_NAMES[stream] + " cannot be " + redirect
+                    + (stream == 0 ? ": a file to write is for an output" : ": a file to read is for standard input"));
+        }
+        clearStream(stream);
+        chosen[stream] = true;
+        String file = switch (t) {
+            case READ, APPEND -> redirect.name;
+            case WRITE -> "!" + redirect.name;  // the truncate marker of the native layer
+            case DISCARD -> stream == 0 ? null : "/dev/null";
+            case PIPE, INHERIT -> null;
+        };
+        if (t == Redirect.Type.PIPE) {
+            pipe[stream] = true;
+        } else if (t == Redirect.Type.INHERIT && stream == 0) {
+            inheritInput = true;
+        }
+        if (stream == 0) {
+            stdin = file;
+        } else if (stream == 1) {
+            stdout = file;
+        } else {
+            stderr = file;
+        }
         return this;
     }
 
-    /**
-     * Writes standard error to {@code file}, created when missing. Without it, it is inherited.
-     *
-     * @param file the file to write, relative to {@link #directory(Path)} when set
-     * @param mode whether an existing file is appended to or cut to length 0
-     * @return this request
-     * @throws NullPointerException when {@code mode} is null
-     * @throws IllegalArgumentException when {@code mode} is {@link Redirect#PIPE}, or the path's
-     *     text is empty, begins with {@code !}, holds a NUL character or an unpaired surrogate
-     */
-    public ProcessRequest standardError(Path file, Redirect mode) {
-        String name = marked(redirectName(file), mode);
-        clearStream(2);
-        this.stderr = name;
-        return this;
-    }
-
-    /**
-     * Standard input from a pipe: the started process's {@link NativeProcess#standardInput()}
-     * (or {@link NativeProcess#standardInputChannel()}) writes to it; closing that end is the end
-     * of the child's input.
-     *
-     * @param how {@link Redirect#PIPE}
-     * @return this request
-     * @throws NullPointerException when {@code how} is null
-     * @throws IllegalArgumentException for {@link Redirect#APPEND} or {@link Redirect#TRUNCATE},
-     *     which need a file
-     */
-    public ProcessRequest standardInput(Redirect how) {
-        return piped(0, how);
-    }
-
-    /**
-     * Standard output into a pipe: read it from {@link NativeProcess#standardOutput()} or
-     * {@link NativeProcess#standardOutputChannel()}, and read it to its end (the child stops
-     * when the pipe is full; see the class description).
-     *
-     * @param how {@link Redirect#PIPE}
-     * @return this request
-     * @throws NullPointerException when {@code how} is null
-     * @throws IllegalArgumentException for {@link Redirect#APPEND} or {@link Redirect#TRUNCATE},
-     *     which need a file
-     */
-    public ProcessRequest standardOutput(Redirect how) {
-        return piped(1, how);
-    }
-
-    /**
-     * Standard error into a pipe of its own: read it from {@link NativeProcess#standardError()}
-     * or {@link NativeProcess#standardErrorChannel()}.
-     *
-     * @param how {@link Redirect#PIPE}
-     * @return this request
-     * @throws NullPointerException when {@code how} is null
-     * @throws IllegalArgumentException for {@link Redirect#APPEND} or {@link Redirect#TRUNCATE},
-     *     which need a file
-     */
-    public ProcessRequest standardError(Redirect how) {
-        return piped(2, how);
-    }
+    private static final String[] STREAM_NAMES = {"standard input", "standard output", "standard error"};
 
     /**
      * Standard error goes wherever standard output goes (its file, pipe or descriptor, or the
@@ -438,6 +684,7 @@ public final class ProcessRequest {
      */
     public ProcessRequest redirectErrorToOutput() {
         clearStream(2);
+        chosen[2] = true;
         this.errorToOutput = true;
         return this;
     }
@@ -478,15 +725,6 @@ public final class ProcessRequest {
         return placed(childFd, Objects.requireNonNull(channel, "channel"));
     }
 
-    private ProcessRequest piped(int stream, Redirect how) {
-        if (Objects.requireNonNull(how, "how") != Redirect.PIPE) {
-            throw new IllegalArgumentException(how + " needs a file; without one only PIPE is possible");
-        }
-        clearStream(stream);
-        pipe[stream] = true;
-        return this;
-    }
-
     private ProcessRequest placed(int childFd, Object descriptor) {
         if (childFd < 0) {
             throw new IllegalArgumentException("negative descriptor number: " + childFd);
@@ -494,6 +732,7 @@ public final class ProcessRequest {
         descriptorNumber(childFd, descriptor);
         if (childFd <= 2) {
             clearStream(childFd);
+            chosen[childFd] = true;
         }
         descriptors.put(childFd, descriptor);
         return this;
@@ -509,6 +748,11 @@ public final class ProcessRequest {
             errorToOutput = false;
         }
         pipe[stream] = false;
+        lines[stream] = null;
+        lineCharsets[stream] = null;
+        if (stream == 0) {
+            inheritInput = false;
+        }
         descriptors.remove(stream);
     }
 
@@ -522,13 +766,15 @@ public final class ProcessRequest {
     }
 
     /**
-     * The child keeps all three standard streams of the server; redirect files are ignored (pipes,
-     * descriptors and {@link #redirectErrorToOutput()} still apply to their streams).
+     * The child gets all three standard streams of the server: {@link Redirect#INHERIT} for each,
+     * which replaces what was set for them before (and is replaced by what is set after).
      *
      * @return this request
      */
     public ProcessRequest inheritStandardStreams() {
-        this.inherit = true;
+        for (int i = 0; i < 3; i++) {
+            redirect(i, Redirect.INHERIT);
+        }
         return this;
     }
 
@@ -685,29 +931,114 @@ public final class ProcessRequest {
     }
 
     /**
+     * How long the start may take, from its beginning until the child executes its program, for
+     * the starts of this request; one that has not got there by then fails with
+     * {@link tolvane.management.nativ.process.exception.CreateProcessTimeoutException} and the
+     * child is killed. Default: the library's, from the environment variable
+     * {@code __JNI_PROCESS_CREATE_TIMEOUT} (minutes), 120 seconds without it.
+     *
+     * @param timeout the start time-out, 1 ms or more (counted in whole milliseconds)
+     * @return this request
+     * @throws NullPointerException when {@code timeout} is null
+     * @throws IllegalArgumentException when {@code timeout} is shorter than 1 ms
+     */
+    public ProcessRequest startTimeout(Duration timeout) {
+        Objects.requireNonNull(timeout, "timeout");
+        long millis;
+        try {
+            millis = timeout.toMillis();
+        } catch (ArithmeticException tooLong) {
+            millis = Long.MAX_VALUE / 2;
+        }
+        if (millis < 1) {
+            throw new IllegalArgumentException("start time-out shorter than 1 ms: " + timeout);
+        }
+        this.startTimeoutMillis = Math.min(millis, Long.MAX_VALUE / 2_000_000);
+        return this;
+    }
+
+    /**
+     * How many bytes of each output {@link #run(Duration)} and the process's
+     * {@link NativeProcess#readAllOutput(Duration)} keep: the first {@code bytes}; the rest is
+     * read and dropped, so the child never stops on a full pipe, and
+     * {@link ProcessOutput#truncated()} says so. Default: {@link #DEFAULT_OUTPUT_LIMIT}.
+     *
+     * @param bytes the most bytes kept of each output, 0 or more
+     * @return this request
+     * @throws IllegalArgumentException when {@code bytes} is negative
+     */
+    public ProcessRequest outputLimit(long bytes) {
+        if (bytes < 0) {
+            throw new IllegalArgumentException("negative output limit: " + bytes);
+        }
+        this.outputLimit = bytes;
+        return this;
+    }
+
+    /**
+     * Runs the command to its end, in one call: starts it, closes its standard input when that is
+     * a pipe (by default it reads /dev/null), reads its standard output and error (each a pipe
+     * unless this request sets it otherwise; at most {@link #outputLimit(long)} bytes of each are
+     * kept), waits for its end and returns what it wrote with its exit status. When
+     * {@code timeout} runs out first, the process is killed (SIGKILL) and collected, and
+     * {@link ProcessTimeoutException} carries what it wrote until then; an interrupt kills it
+     * too. The request is not changed.
+     *
+     * <pre>{@code
+     * String kernel = ProcessRequest.of("uname", "-r").run(Duration.ofSeconds(10))
+     *         .checkSuccess().standardOutput(StandardCharsets.UTF_8).strip();
+     * }</pre>
+     *
+     * @param timeout the longest time for the start, the output and the end together
+     * @return what standard output and error gave, and the exit status (check it with
+     *     {@link ProcessOutput#checkSuccess()} or {@link ProcessOutput#requireExitCode(int...)})
+     * @throws StartFailedException when the start fails, as {@link #start()} describes
+     * @throws ProcessTimeoutException when the process had not ended within {@code timeout};
+     *     it has been killed and collected
+     * @throws NullPointerException when {@code timeout} is null
+     * @throws IllegalArgumentException when {@code timeout} is negative
+     * @throws IllegalStateException when the request cannot be started as it is set, as
+     *     {@link #start()} describes (a detached request, for one: its output cannot be read)
+     * @throws IOException when reading a pipe fails (the process is killed)
+     * @throws InterruptedException when the calling thread is interrupted (the process is killed)
+     */
+    public ProcessOutput run(Duration timeout) throws IOException, InterruptedException, ProcessTimeoutException {
+        long deadline = NativeProcess.deadlineOf(timeout);
+        if (detached) {
+            throw new IllegalStateException("executable " + executable
+                    + ": a detached process cannot be run to its end (it is no child of the server); start() it");
+        }
+        boolean[] wanted = {pipe[0], pipe[1] || !chosen[1], pipe[2] || !chosen[2]};
+        try (NativeProcess p = start(-1, -1, wanted)) {
+            return p.readAllOutput(deadline, timeout);
+        }
+    }
+
+    /**
      * Starts the process; returns once its program runs. A failure is the library's typed
      * exception with what failed named ahead of the library's text (the executable, directory,
      * user, group, redirect file, process group or priority), and the library's own exception as
      * its cause. One {@code FINE} record on the logger
-     * {@code tolvane.management.nativ.process.NativeProcess} tells what was started (names of
-     * environment entries only, never their values).
+     * {@code tolvane.management.nativ.process.NativeProcess} tells what was started, as
+     * {@link #toString()} does with the defaults filled in (names of environment variables only,
+     * never their values).
      *
      * @return the started process
-     * @throws ProcessOpException when the server's own nice value could not be read for the
-     *     default (the child never gets a looser value instead)
-     * @throws NativeProcessException when the start fails; the subclass tells what failed, for
+     * @throws StartFailedException when the start fails; the subclass tells what failed, for
      *     example {@link tolvane.management.nativ.process.exception.InvalidExecutableException},
      *     {@link InvalidDirectoryException}, {@link InvalidUsernameException},
-     *     {@link InvalidFileException} or
-     *     {@link tolvane.management.nativ.process.exception.CreateProcessTimeoutException}; every
-     *     pipe the start made is closed again
-     * @throws IllegalStateException when pipes are asked of a detached start, a new session of a
-     *     start that joins a process group, or more than {@link #MAX_DESCRIPTORS} descriptors are
-     *     to be placed
+     *     {@link InvalidFileException},
+     *     {@link tolvane.management.nativ.process.exception.CreateProcessTimeoutException}, or
+     *     {@link ProcessOpException} when the server's own nice value could not be read for the
+     *     default (the child never gets a looser value instead); every pipe the start made is
+     *     closed again
+     * @throws IllegalStateException when the request cannot be started as it is set: pipes (or
+     *     line consumers) of a detached start, a new session of a start that joins a process
+     *     group, or more than {@link #MAX_DESCRIPTORS} descriptors to place
      * @throws IllegalArgumentException when a descriptor given to {@code descriptor} has been
      *     closed since
      */
-    public NativeProcess start() throws NativeProcessException {
+    public NativeProcess start() throws StartFailedException {
         return start(-1, -1);
     }
 
@@ -715,8 +1046,13 @@ public final class ProcessRequest {
      * {@link #start()}, with the ends of the pipes that link the stages of a pipeline as standard
      * input and output where given (not -1; the caller closes them).
      */
-    NativeProcess start(int linkIn, int linkOut) throws NativeProcessException {
-        boolean anyPipe = pipe[0] || pipe[1] || pipe[2] || linkIn >= 0 || linkOut >= 0;
+    NativeProcess start(int linkIn, int linkOut) throws StartFailedException {
+        return start(linkIn, linkOut, pipe);
+    }
+
+    /** {@link #start(int, int)} with pipes for the streams of {@code wanted}. */
+    private NativeProcess start(int linkIn, int linkOut, boolean[] wanted) throws StartFailedException {
+        boolean anyPipe = wanted[0] || wanted[1] || wanted[2] || linkIn >= 0 || linkOut >= 0;
         if (detached && anyPipe) {
             throw new IllegalStateException("executable " + executable
                     + ": a detached process cannot have pipes (it is no child of the server and nobody would read them);"
@@ -737,20 +1073,22 @@ public final class ProcessRequest {
             long d = SupervisionGlue.readDefaults();
             if (d < 0) {
                 throw new ProcessOpException("executable " + executable
-                        + ": cannot read the server's nice value for the child's default: " + SupervisionGlue.describe((int) -d));
+                        + ": cannot read the server's nice value for the child's default: " + SupervisionGlue.describe((int) -d),
+                        (int) -d, null);
             }
             childPriority = priority == INHERIT_PRIORITY ? (int) (d >>> 48) : priority;
             childUmask = umask < 0 ? (d >>> 32) & 0xffff : umask;
             childGroup = processGroup < 0 ? (int) d : processGroup;
         }
+        boolean noFiles = stdin == null && stdout == null && stderr == null;
         boolean additions = anyPipe || errorToOutput || !descriptors.isEmpty() || newSession
-                || replacedEnvironment != null || argv0 != null || bounds.any() || cgroupDirectory != null
-                || ownCgroupParent != null;
+                || replacedEnvironment != null || argv0 != null || startTimeoutMillis > 0 || (inheritInput && !noFiles)
+                || bounds.any() || cgroupDirectory != null || ownCgroupParent != null;
         long[] boundsArray = bounds.any() ? bounds.toArray() : null;
         long ticksBefore = detached ? SupervisionGlue.bootTicks() : 0;
         ProcessPipes pipes;
         try {
-            pipes = ProcessPipes.open(pipe);
+            pipes = ProcessPipes.open(wanted);
         } catch (ProcessPipes.PipeException e) {
             throw e.asStartFailure("executable " + executable);
         }
@@ -768,41 +1106,54 @@ public final class ProcessRequest {
             if (!additions) {
                 // With the array, standard input without a file is /dev/null; without it the child
                 // would read the server's own standard input.
-                String[] std = inherit ? null : new String[] {stdin, stdout, stderr};
+                String[] std = inheritInput ? null : new String[] {stdin, stdout, stderr};
                 handle = UnixProcessGlue.create(executable, arguments.toArray(new String[0]),
-                        environment.isEmpty() ? null : environment.toArray(new String[0]), directory, childPriority,
-                        std, childUmask, group, user, childGroup, null, inherit, detached);
+                        environment.isEmpty() ? null : environmentEntries(), directory, childPriority,
+                        std, childUmask, group, user, childGroup, null, std == null, detached);
             } else {
-                int[] placement = placement(pipes, linkIn, linkOut);
-                // Without a file for any stream and standard input placed, nothing is left for
-                // the file step to do (it would open /dev/null only to have it replaced).
-                boolean noFiles = stdin == null && stdout == null && stderr == null;
-                String[] std = inherit || (noFiles && placement.length > 0 && placement[0] == 0) ? null
+                int[] placement = placement(pipes, linkIn, linkOut, noFiles);
+                // Without a file for any stream and standard input placed or inherited, nothing
+                // is left for the file step to do (it would open /dev/null only to have it
+                // replaced).
+                String[] std = noFiles && (inheritInput || placement.length > 0 && placement[0] == 0) ? null
                         : new String[] {stdin, stdout, stderr};
                 String[] env = replacedEnvironment != null ? replacedEnvironment()
-                        : environment.isEmpty() ? null : environment.toArray(new String[0]);
+                        : environment.isEmpty() ? null : environmentEntries();
                 String[] args = arguments.toArray(new String[0]);
                 int nice = childPriority;
                 long mask = childUmask;
                 int pgid = childGroup;
+                long startTimeout = startTimeoutMillis;
                 String[] joined = cgroups;
                 Starter.Start call = () -> StartGlue.start(executable, args, env, directory, nice, std, mask, group,
                         user, pgid, std == null, detached, placement, newSession, replacedEnvironment != null, argv0,
-                        boundsArray, joined);
+                        boundsArray, joined, startTimeout);
                 handle = bounds.diesWithServer() ? Starter.run(call) : call.run();
             }
             NativeProcess p = NativeProcess.started(handle, detached, ticksBefore, processGroup == 0 || newSession,
                     pipes, own);
             started = true;
+            for (int i = 1; i < 3; i++) {
+                if (lines[i] != null && pipes.has(i)) {
+                    @SuppressWarnings("unchecked")
+                    Consumer<String> c = (Consumer<String>) lines[i];
+                    pipes.lineConsumer(i, c, lineCharsets[i]);
+                }
+            }
+            p.command = commandLine();
+            p.outputLimit = outputLimit;
             if (LOG.isLoggable(Level.FINE)) {
                 LOG.fine("Started pid " + p.pid() + ": " + describe(childPriority, childUmask, childGroup));
             }
             return p;
-        } catch (NativeProcessException e) {
+        } catch (StartFailedException e) {
             if (boundsArray != null && boundsArray[0] >= 0) {
                 throw Failures.naming(e, "executable " + executable + ": " + bounds.subject((int) boundsArray[0]));
             }
             throw Failures.naming(e, subject(e));
+        } catch (NativeProcessException e) {
+            // The natives throw only the classes of the status codes.
+            throw new ProcessOpException("executable " + executable + ": " + e.getMessage(), e);
         } finally {
             pipes.closeChildEnds();
             if (!started) {
@@ -815,8 +1166,11 @@ public final class ProcessRequest {
     }
 
     /** Pairs of the child's number and the server's descriptor (or the child's own, negated), by number. */
-    private int[] placement(ProcessPipes pipes, int linkIn, int linkOut) {
+    private int[] placement(ProcessPipes pipes, int linkIn, int linkOut, boolean noFiles) {
         TreeMap<Integer, Integer> placed = new TreeMap<>();
+        if (inheritInput && !noFiles) {
+            placed.put(0, 0);  // the server's own standard input, after the files of the others
+        }
         for (Map.Entry<Integer, Object> d : descriptors.entrySet()) {
             placed.put(d.getKey(), descriptorNumber(d.getKey(), d.getValue()));
         }
@@ -847,17 +1201,23 @@ public final class ProcessRequest {
         return pairs;
     }
 
-    /** The replaced environment with the entries applied, as NAME=value texts. */
+    /** The environment settings as the native layer applies them: NAME=value sets, a bare NAME removes. */
+    private String[] environmentEntries() {
+        List<String> entries = new ArrayList<>(environment.size());
+        environment.forEach((k, v) -> entries.add(v == null ? k : k + "=" + v));
+        return entries.toArray(new String[0]);
+    }
+
+    /** The replaced environment with the settings applied, as NAME=value texts. */
     private String[] replacedEnvironment() {
         Map<String, String> env = new LinkedHashMap<>(replacedEnvironment);
-        for (String e : environment) {
-            int eq = e.indexOf('=');
-            if (eq < 0) {
-                env.remove(e);
+        environment.forEach((k, v) -> {
+            if (v == null) {
+                env.remove(k);
             } else {
-                env.put(e.substring(0, eq), e.substring(eq + 1));
+                env.put(k, v);
             }
-        }
+        });
         List<String> entries = new ArrayList<>(env.size());
         env.forEach((k, v) -> entries.add(k + "=" + v));
         return entries.toArray(new String[0]);
@@ -866,37 +1226,52 @@ public final class ProcessRequest {
     /** Whether a file, pipe or descriptor is set for the stream, for the pipeline's checks. */
     boolean setsStream(int stream) {
         String[] files = {stdin, stdout, stderr};
-        return files[stream] != null || pipe[stream] || descriptors.containsKey(stream);
+        return files[stream] != null || pipe[stream] || descriptors.containsKey(stream) || stream == 0 && inheritInput;
     }
 
     private static final Logger LOG = Logger.getLogger("tolvane.management.nativ.process.NativeProcess");
     private static final String[] STREAMS = {"stdin", "stdout", "stderr"};
 
-    /** What the start was, for the log: never the values of environment entries. */
+    /** The executable and its arguments, for messages. */
+    private String commandLine() {
+        return arguments.isEmpty() ? executable : executable + " " + String.join(" ", arguments);
+    }
+
+    /**
+     * What this request starts, as the start's log record tells it, with "(the server's)" for
+     * what is taken from the server at the start: the executable and arguments, directory,
+     * user, group, nice value, umask, process group, the names of the environment variables set
+     * and removed (never their values), the streams, descriptors and the other settings.
+     */
+    @Override
+    public String toString() {
+        return "ProcessRequest[" + describe(priority, umask, processGroup) + "]";
+    }
+
+    /** What the start was, for the log: never the values of environment variables. */
     private String describe(int childPriority, long childUmask, int childGroup) {
         StringBuilder b = new StringBuilder(executable).append(' ').append(arguments);
         b.append(", directory ").append(directory == null ? "(the server's)" : directory);
         b.append(", user ").append(user == null ? "(the server's)" : user);
         b.append(", group ").append(group == null ? (user == null ? "(the server's)" : "(the user's)") : group);
-        b.append(", nice ").append(childPriority - 20).append(", umask 0").append(Long.toOctalString(childUmask));
-        b.append(", process group ").append(processGroup == 0 ? "new" : Integer.toString(childGroup));
+        b.append(", nice ").append(childPriority < 0 ? "(the server's)" : Integer.toString(childPriority - 20));
+        b.append(", umask ").append(childUmask < 0 ? "(the server's)" : "0" + Long.toOctalString(childUmask));
+        b.append(", process group ").append(processGroup == 0 ? "new"
+                : childGroup < 0 ? "(the server's)" : Integer.toString(childGroup));
         if (!environment.isEmpty()) {
             b.append(", environment");
-            for (String e : environment) {
-                int eq = e.indexOf('=');
-                b.append(eq < 0 ? " -" + e : " " + e.substring(0, eq) + "=…");
-            }
+            environment.forEach((k, v) -> b.append(v == null ? " -" + k : " " + k + "=…"));
         }
-        if (inherit) {
-            b.append(", standard streams inherited");
+        if (inheritInput) {
+            b.append(", stdin (the server's)");
         } else {
             b.append(", stdin ").append(stdin == null ? "/dev/null" : stdin);
-            b.append(", stdout ").append(stdout == null ? "(the server's)" : stdout);
-            b.append(", stderr ").append(stderr == null ? "(the server's)" : stderr);
         }
+        b.append(", stdout ").append(stdout == null ? "(the server's)" : outputFile(stdout));
+        b.append(", stderr ").append(stderr == null ? "(the server's)" : outputFile(stderr));
         for (int i = 0; i < 3; i++) {
             if (pipe[i]) {
-                b.append(", ").append(STREAMS[i]).append(" pipe");
+                b.append(", ").append(STREAMS[i]).append(lines[i] != null ? " lines to a consumer" : " pipe");
             }
         }
         if (errorToOutput) {
@@ -914,6 +1289,9 @@ public final class ProcessRequest {
         if (argv0 != null) {
             b.append(", argv0 ").append(argv0);
         }
+        if (startTimeoutMillis > 0) {
+            b.append(", start time-out ").append(Duration.ofMillis(startTimeoutMillis));
+        }
         bounds.describe(b);
         if (detached) {
             b.append(", detached");
@@ -928,8 +1306,13 @@ public final class ProcessRequest {
         return b.toString();
     }
 
+    /** An output's file for the log, without the native layer's truncate marker. */
+    private static String outputFile(String name) {
+        return name.startsWith("!") ? name.substring(1) + " (truncated)" : name + " (appended)";
+    }
+
     /** What a failed start names, by the kind of failure. */
-    private String subject(NativeProcessException e) {
+    private String subject(StartFailedException e) {
         String exe = "executable " + executable;
         if (e instanceof InvalidDirectoryException) {
             return "directory " + directory;
@@ -1009,13 +1392,6 @@ public final class ProcessRequest {
             throw new IllegalArgumentException("redirect file name may not begin with '!': " + name);
         }
         return name;
-    }
-
-    private static String marked(String name, Redirect mode) {
-        if (Objects.requireNonNull(mode, "mode") == Redirect.PIPE) {
-            throw new IllegalArgumentException("a file is no pipe: use standardOutput(Redirect.PIPE) or standardError(Redirect.PIPE)");
-        }
-        return mode == Redirect.TRUNCATE ? "!" + name : name;
     }
 
     private static String requireText(String what, String value) {

@@ -24,12 +24,14 @@ final class StartGlue {
      * child's number; a new session; {@code envp} as the whole environment; the program's
      * {@code argv[0]} (null: the executable); the bounds of the child in {@link StartBounds}'s layout
      * (null: none), whose slot 0 receives the bound the child could not apply; the control-group
-     * directories the child is made in or joins before anything else (null: none).
+     * directories the child is made in or joins before anything else (null: none); the start
+     * time-out of this start in milliseconds (0: the library's, from its environment variable).
      */
     static native long start(String executable, String[] argv, String[] envp, String workingDirectory,
             int priority, String[] stdHandleFiles, long umask, String groupName, String userName,
             int processGroup, boolean inheritStdHandles, boolean detached, int[] placement, boolean newSession,
-            boolean replaceEnvironment, String argv0, long[] bounds, String[] cgroups) throws NativeProcessException;
+            boolean replaceEnvironment, String argv0, long[] bounds, String[] cgroups, long startTimeoutMillis)
+            throws NativeProcessException;
 
     /** The descriptor number of a {@code FileDescriptor} or a JDK channel; -1 when none or closed. */
     static native int descriptorOf(Object descriptorOrChannel);

@@ -3,8 +3,11 @@ package tolvane.management.nativ.process;
 import tolvane.management.nativ.process.exception.NativeProcessException;
 
 /**
- * Native methods of {@code libnativeprocess} for processes: starting and
- * supervising them, and the identity of the process the JVM runs in.
+ * Internal: the raw natives of {@code libnativeprocess} for processes, exactly as the library
+ * exports them; use {@link ProcessRequest}, {@link NativeProcess} and {@link CurrentProcess}
+ * instead. They start and supervise processes and answer the identity of the process the JVM
+ * runs in, with raw native handles and none of the API's guarantees (see the package
+ * description for why the class is public).
  *
  * <p>Every failure is thrown as a subclass of {@link NativeProcessException}
  * whose message ends, where the system gave an error number, in that number and

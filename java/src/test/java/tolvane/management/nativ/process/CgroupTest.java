@@ -172,7 +172,7 @@ class CgroupTest {
 
     private static String cgroupFileOf(ProcessRequest r) throws Exception {
         try (NativeProcess p = r.standardOutput(Redirect.PIPE).start()) {
-            String out = new String(p.readAllOutput(), StandardCharsets.UTF_8);
+            String out = p.readAllOutput().standardOutput(StandardCharsets.UTF_8);
             assertTrue(p.waitFor(Duration.ofSeconds(30)));
             assertEquals(0, p.exitCode(), out);
             return out;

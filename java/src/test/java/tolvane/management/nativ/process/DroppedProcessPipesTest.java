@@ -105,7 +105,7 @@ class DroppedProcessPipesTest {
                     err = o.standardError();
                     assertEquals(0, p.exitCode());
                 }
-                default -> read = p.readAllOutput();
+                default -> read = p.readAllOutput().standardOutput();
             }
             assertArrayEquals(out, read);
             if (err != null) {

@@ -30,6 +30,7 @@ import tolvane.management.nativ.process.exception.OutOfMemoryException;
 import tolvane.management.nativ.process.exception.ProcessHasExitedException;
 import tolvane.management.nativ.process.exception.ProcessOpException;
 import tolvane.management.nativ.process.exception.ProcessStillActiveException;
+import tolvane.management.nativ.process.exception.StartFailedException;
 import tolvane.management.nativ.process.exception.WaitForSelfTerminationException;
 import tolvane.testing.ChildJvm;
 import tolvane.testing.ExceptionHooks;
@@ -68,7 +69,12 @@ class ExceptionMappingTest {
         Exception e = assertThrows(Exception.class, () -> ExceptionHooks.throwException(code, "Op failed. ", 0));
         assertEquals(expected, e.getClass());
         assertInstanceOf(NativeProcessException.class, e);
+        assertInstanceOf(java.io.IOException.class, e);
         assertEquals("Op failed. ", e.getMessage());
+        // The class tells the status: a code without a class of its own is ProcessOpException's 10.
+        StartFailedException s = assertInstanceOf(StartFailedException.class, e);
+        assertEquals(code >= 1 && code <= 16 ? code : 10, s.status());
+        assertEquals(0, s.errno());
     }
 
     static Stream<Arguments> compositions() {
@@ -97,8 +103,12 @@ class ExceptionMappingTest {
     @ParameterizedTest(name = "sysErr {1}, message length {index}")
     @MethodSource("compositions")
     void messageIsComposedFromTextNumberAndDescription(String message, int sysErr, String expected) {
-        Exception e = assertThrows(ProcessOpException.class, () -> ExceptionHooks.throwException(10, message, sysErr));
+        ProcessOpException e = assertThrows(ProcessOpException.class, () -> ExceptionHooks.throwException(10, message, sysErr));
         assertEquals(expected, e.getMessage());
+        // errno() is the number the message shows; a message cut before it shows none.
+        String number = sysErr < 0 ? String.format(" -%03d", -sysErr) : String.format(" %03d", sysErr);
+        int shown = sysErr != 0 && expected.contains(number) ? sysErr : 0;
+        assertEquals(shown, e.errno(), expected);
     }
 
     @Test

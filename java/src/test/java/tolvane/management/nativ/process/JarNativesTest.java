@@ -26,6 +26,7 @@ import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import tolvane.testing.Privilege;
 
 /**
  * The libraries taken from the jar alone: child JVMs whose class path is the
@@ -39,8 +40,10 @@ class JarNativesTest {
         return System.getProperty("tolvane.test.classpath").split(":")[0];
     }
 
+    /** What follows the shipped jar on the test class path: the host's LogHelper jar, the tests. */
     private static String testClasses() {
-        return System.getProperty("tolvane.test.classpath").split(":")[1];
+        String classpath = System.getProperty("tolvane.test.classpath");
+        return classpath.substring(classpath.indexOf(':') + 1);
     }
 
     private record Run(int exitCode, String output) {}
@@ -151,7 +154,9 @@ class JarNativesTest {
         assertLoaded(runWithCache(cache));
         assertTrue(java.util.Arrays.equals(original, Files.readAllBytes(copy)), "the copy is whole again");
 
-        Files.write(copies(cache).resolve("libinheritedchannels.so"), new byte[100]);  // cut short
+        Path channels = copies(cache).resolve("libinheritedchannels.so");
+        Files.setPosixFilePermissions(channels, PosixFilePermissions.fromString("rwx------"));
+        Files.write(channels, new byte[100]);  // cut short
         assertLoaded(runWithCache(cache));
         assertEquals(jarFiles().get("libinheritedchannels.so").length,
                 Files.size(copies(cache).resolve("libinheritedchannels.so")));
@@ -194,18 +199,79 @@ class JarNativesTest {
     }
 
     @Test
-    void anExplicitDirectoryOrTheLibraryPathComesBeforeTheJar(@TempDir Path dir) throws Exception {
+    void anExplicitDirectoryComesBeforeTheJarAndTheJarBeforeTheLibraryPath(@TempDir Path dir) throws Exception {
         Path cache = dir.resolve("cache");
         Path libs = Path.of(System.getProperty("tolvane.native.dir"));
-        assertLoaded(runWithCache(cache, "-Djava.library.path=/nonexistent:" + libs));
-        assertFalse(Files.exists(cache), "loaded from java.library.path, the jar was not touched");
+        assertLoaded(runWithCache(cache, "-D" + NativeLibraries.DIR_PROPERTY + "=" + libs));
+        assertFalse(Files.exists(cache), "loaded from the directory named, the jar was not touched");
+
+        // The library path may hold anything installed on the machine: a jar
+        // that carries its libraries loads its own.
+        Path stranger = Files.createDirectory(dir.resolve("stranger"));
+        Files.write(stranger.resolve("libnativeprocess.so"), new byte[] {1, 2, 3});
+        assertLoaded(runWithCache(cache, "-Djava.library.path=" + stranger));
+        assertTrue(Files.isDirectory(copies(cache)), "loaded from the jar");
 
         Path empty = Files.createDirectory(dir.resolve("empty"));
-        Run wrong = runWithCache(cache, "-D" + NativeLibraries.DIR_PROPERTY + "=" + empty);
+        Path untouched = dir.resolve("untouched");
+        Run wrong = runWithCache(untouched, "-D" + NativeLibraries.DIR_PROPERTY + "=" + empty);
         assertNotEquals(0, wrong.exitCode());
         assertTrue(wrong.output().contains("Cannot load native library libnativeprocess.so (looked in "
                 + NativeLibraries.DIR_PROPERTY + "=" + empty), wrong.output());
-        assertFalse(Files.exists(cache), "a directory that was named is not second-guessed");
+        assertFalse(Files.exists(untouched), "a directory that was named is not second-guessed");
+    }
+
+    static Stream<Arguments> foreignFiles() {
+        String[] identity = NativeLibraries.buildIdentity().split(" ");
+        String ours = "these classes are version " + identity[0] + " build " + identity[1];
+        return Stream.of(
+                Arguments.of("an ELF file without the build's note", "/bin/true",
+                        List.of("Refusing native library FAKE (found through " + NativeLibraries.DIR_PROPERTY + "=",
+                                "it carries no build identity", ours)),
+                Arguments.of("not an ELF file", "/etc/passwd",
+                        List.of("Cannot load native library libnativeprocess.so", "cannot read FAKE: not an ELF file")));
+    }
+
+    /** What the loader finds is read, not mapped: anything but this build's library is refused by name. */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("foreignFiles")
+    void aFileThatIsNotThisBuildsLibraryIsRefusedBeforeItIsMapped(String what, String source, List<String> texts,
+            @TempDir Path dir) throws Exception {
+        Path libs = Files.createDirectory(dir.resolve("libs"));
+        Path fake = libs.resolve("libnativeprocess.so");
+        Files.copy(Path.of(source), fake);
+        Run run = runWithCache(dir.resolve("cache"), "-D" + NativeLibraries.DIR_PROPERTY + "=" + libs);
+        assertNotEquals(0, run.exitCode(), run.output());
+        for (String text : texts) {
+            String shown = text.replace("FAKE", fake.toString());
+            assertTrue(run.output().contains(shown), "expected \"" + shown + "\" in\n" + run.output());
+        }
+    }
+
+    @Test
+    void aReadOnlyHomeFallsBackToTheTemporaryDirectory(@TempDir Path dir) throws Exception {
+        Path home = Files.createDirectories(dir.resolve("home/.cache")).getParent();
+        Files.setPosixFilePermissions(home.resolve(".cache"), PosixFilePermissions.fromString("r-x------"));
+        Files.setPosixFilePermissions(home, PosixFilePermissions.fromString("r-x------"));
+        Path tmp = Files.createDirectory(dir.resolve("tmp"));
+        try {
+            // Root writes where the mode says no: a read-only bind mount of the home, in a
+            // mount namespace of its own, is what refuses root too.
+            List<String> prefix = Privilege.isRoot()
+                    ? List.of("unshare", "--mount", "--propagation", "private", "sh", "-c",
+                            "mount --bind -o ro " + home + " " + home + " && exec \"$0\" \"$@\"")
+                    : List.of();
+            List<String> envPrefix = new ArrayList<>(prefix);
+            envPrefix.addAll(List.of("env", "-u", "XDG_CACHE_HOME"));
+            Run run = run(envPrefix, "-Duser.home=" + home, "-Djava.io.tmpdir=" + tmp);
+            assertLoaded(run);
+            Path cache = tmp.resolve("tolvane-native-" + Files.getAttribute(Path.of("/proc/self"), "unix:uid"));
+            assertTrue(Files.isDirectory(copies(cache)), "the copies went to " + cache);
+            assertFalse(Files.exists(home.resolve(".cache/tolvane-native")));
+        } finally {
+            Files.setPosixFilePermissions(home, PosixFilePermissions.fromString("rwx------"));
+            Files.setPosixFilePermissions(home.resolve(".cache"), PosixFilePermissions.fromString("rwx------"));
+        }
     }
 
     static Stream<Arguments> unsafeCaches() {
@@ -214,15 +280,18 @@ class JarNativesTest {
                 Arguments.of("cache of another user", "chown nobody CACHE", "CACHE belongs to another user"),
                 Arguments.of("directory above writable by others", "chmod 777 PARENT",
                         "PARENT, above CACHE, is writable by others (mode 777)"),
-                Arguments.of("cache is a link", "rmdir CACHE; ln -s /tmp CACHE", "CACHE is writable by others"));
+                // /tmp: writable by others to root, another user's (root's) to anyone else.
+                Arguments.of("cache is a link", "rmdir CACHE; ln -s /tmp CACHE", Privilege.isRoot()
+                        ? "CACHE is writable by others" : "CACHE belongs to another user (uid 0)"));
     }
 
     @ParameterizedTest(name = "{0}")
     @MethodSource("unsafeCaches")
     void anUnsafeCacheIsRefusedWithTheReason(String what, String setup, String message, @TempDir Path dir)
             throws Exception {
-        assumeTrue(!setup.startsWith("chown") || "root".equals(System.getProperty("user.name")),
-                "changes owners: needs root");
+        if (setup.startsWith("chown")) {
+            Privilege.assumeRoot("gives a directory to another user");
+        }
         Path parent = Files.createDirectory(dir.resolve("parent"));
         Path cache = Files.createDirectory(parent.resolve("cache"),
                 PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------")));
@@ -235,14 +304,14 @@ class JarNativesTest {
                 run.output());
         assertTrue(run.output().contains(shown), "expected \"" + shown + "\" in\n" + run.output());
         try (Stream<Path> made = Files.list(cache.toRealPath())) {
-            assertTrue(made.noneMatch(p -> p.getFileName().toString().matches("[0-9.]+-[0-9a-f]{12}")),
+            assertTrue(made.noneMatch(p -> p.getFileName().toString().matches("[0-9.]+-[0-9a-f]{8}")),
                     what + ": nothing was copied");
         }
     }
 
     @Test
     void aCacheOnANoexecMountIsRefused(@TempDir Path dir) throws Exception {
-        assumeTrue("root".equals(System.getProperty("user.name")), "mounts a file system: needs root");
+        Privilege.assumeRoot("mounts a noexec file system");
         Path mount = Files.createDirectory(dir.resolve("noexec"));
         // In a mount namespace of its own: nothing to unmount afterwards, whatever happens.
         Run run = run(List.of("unshare", "--mount", "--propagation", "private", "sh", "-c",

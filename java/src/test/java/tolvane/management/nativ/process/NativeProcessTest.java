@@ -7,8 +7,10 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.time.Duration;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.Optional;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
@@ -38,9 +40,9 @@ class NativeProcessTest {
         Path out = dir.resolve("out.txt");
         Files.writeString(out, "old content\n");
         try (NativeProcess p = ProcessRequest.of("/bin/sh", "-c", "echo \"$GREETING from $(pwd)\"; exit 3")
-                .environment("GREETING=hello")
+                .environment("GREETING", "hello")
                 .directory(dir)
-                .standardOutput(out, Redirect.TRUNCATE)
+                .standardOutput(Redirect.to(out))
                 .umask(077)
                 .start()) {
             p.waitFor();
@@ -57,8 +59,9 @@ class NativeProcessTest {
             assertTrue(adopted.isRunning());
             adopted.kill();
             child.waitFor();
-            assertEquals(9, child.exitCode());
-            assertTrue(adopted.waitFor(10));
+            assertEquals(128 + 9, child.exitCode());
+            assertEquals(ExitStatus.killed(9, false), child.exitStatus().orElseThrow());
+            assertTrue(adopted.waitFor(10, TimeUnit.SECONDS));
         }
         assertThrows(ProcessHasExitedException.class, () -> NativeProcess.adopt(Integer.MAX_VALUE - 1));
         try (NativeProcess self = NativeProcess.current()) {
@@ -69,19 +72,27 @@ class NativeProcessTest {
     }
 
     @Test
-    void closedObjectRefusesEveryCallAndCloseIsIdempotent() throws Exception {
+    void closedObjectRefusesWaitsAndSignalsButAnswersQueriesAndCloseIsIdempotent() throws Exception {
         NativeProcess p = sleeper();
+        long started = p.startTime();
         p.kill();
         p.waitFor();
         p.close();
         p.close();
         List<Consumer<NativeProcess>> calls = List.of(
-                q -> call(q::isRunning), q -> call(q::waitFor), q -> call(() -> q.waitFor(1)),
-                q -> call(q::exitCode), q -> call(q::stop), q -> call(q::kill), q -> call(q::requestThreadDump));
+                q -> call(q::waitFor), q -> call(() -> q.waitFor(1, TimeUnit.SECONDS)),
+                q -> call(() -> q.waitFor(Duration.ZERO)), q -> call(q::onExit), q -> call(q::stop),
+                q -> call(q::kill), q -> call(q::requestThreadDump), q -> call(q::standardOutput));
         for (Consumer<NativeProcess> c : calls) {
-            assertThrows(IllegalStateException.class, () -> c.accept(p));
+            IllegalStateException e = assertThrows(IllegalStateException.class, () -> c.accept(p));
+            assertTrue(e.getMessage().contains("closed"), e.getMessage());
         }
         assertTrue(p.pid() > 0);
+        assertFalse(p.isRunning());
+        assertEquals(Optional.of(ExitStatus.killed(9, false)), p.exitStatus());
+        assertEquals(137, p.exitCode());
+        assertEquals(started, p.startTime());
+        assertTrue(p.toString().contains("killed by SIGKILL"), p.toString());
     }
 
     @Test
@@ -117,7 +128,8 @@ class NativeProcessTest {
                     go.await();
                     for (int i = 0; i < 200; i++) {
                         try {
-                            p.isRunning();
+                            p.isRunning();  // answered after close() too
+                            p.waitFor(Duration.ZERO);  // refused after close()
                         } catch (IllegalStateException closed) {
                             refused.incrementAndGet();
                             return null;
@@ -213,18 +225,30 @@ class NativeProcessTest {
                 Arguments.of("empty executable", (Runnable) () -> ProcessRequest.of("")),
                 Arguments.of("NUL in an argument", (Runnable) () -> ProcessRequest.of("/bin/true").argument("a\0b")),
                 Arguments.of("environment entry without a name",
-                        (Runnable) () -> ProcessRequest.of("/bin/true").environment("=x")),
-                Arguments.of("priority below 0", (Runnable) () -> ProcessRequest.of("/bin/true").priority(-1)),
+                        (Runnable) () -> ProcessRequest.of("/bin/true").environment("", "x")),
+                Arguments.of("environment name with '='",
+                        (Runnable) () -> ProcessRequest.of("/bin/true").environment("A=B", "x")),
+                Arguments.of("environment removal without a name",
+                        (Runnable) () -> ProcessRequest.of("/bin/true").removeEnvironment("")),
+                Arguments.of("priority below 0 other than INHERIT_PRIORITY",
+                        (Runnable) () -> ProcessRequest.of("/bin/true").priority(-2)),
                 Arguments.of("priority above 39", (Runnable) () -> ProcessRequest.of("/bin/true").priority(40)),
                 Arguments.of("umask above 0777", (Runnable) () -> ProcessRequest.of("/bin/true").umask(01000)),
                 Arguments.of("empty user", (Runnable) () -> ProcessRequest.of("/bin/true").user("")),
                 Arguments.of("process group 0", (Runnable) () -> ProcessRequest.of("/bin/true").processGroup(0)),
                 Arguments.of("redirect name with the marker",
-                        (Runnable) () -> ProcessRequest.of("/bin/true").standardInput(Path.of("!in"))),
+                        (Runnable) () -> ProcessRequest.of("/bin/true").standardInput(Redirect.from(Path.of("!in")))),
+                Arguments.of("a file to write as standard input",
+                        (Runnable) () -> ProcessRequest.of("/bin/true").standardInput(Redirect.to(Path.of("in")))),
+                Arguments.of("a file to read as standard output",
+                        (Runnable) () -> ProcessRequest.of("/bin/true").standardOutput(Redirect.from(Path.of("out")))),
+                Arguments.of("negative start time-out",
+                        (Runnable) () -> ProcessRequest.of("/bin/true").startTimeout(Duration.ofSeconds(-1))),
+                Arguments.of("negative output limit", (Runnable) () -> ProcessRequest.of("/bin/true").outputLimit(-1)),
                 Arguments.of("adopting id 0", (Runnable) () -> call(() -> NativeProcess.adopt(0))),
                 Arguments.of("negative time-out", (Runnable) () -> call(() -> {
                     try (NativeProcess self = NativeProcess.current()) {
-                        self.waitFor(-1);
+                        self.waitFor(-1, TimeUnit.SECONDS);
                     }
                 })));
     }

@@ -358,7 +358,7 @@ class ProcessBoundsTest {
             assertTrue(user >= 400 && user <= 700, u.toString());
         }
         try (NativeProcess p = ProcessRequest.of("/bin/dd", "if=/dev/zero", "of=/dev/null", "bs=100M", "count=1")
-                .standardError(Path.of("/dev/null"), Redirect.APPEND).start()) {
+                .standardError(Redirect.appendTo(Path.of("/dev/null"))).start()) {
             p.waitFor();
             ResourceUsage u = p.resourceUsage().orElseThrow();
             assertTrue(u.peakResidentBytes() >= 100L * 1024 * 1024, u.toString());

@@ -97,7 +97,7 @@ class ProcessPipesTest {
         try (NativeProcess p = as(u, "/bin/cat").standardInput(Redirect.PIPE).standardOutput(Redirect.PIPE).start()) {
             ProcessOutput out = p.communicate(data);
             assertArrayEquals(data, out.standardOutput());
-            assertEquals(0, out.exitStatus().legacyCode());
+            assertEquals(0, out.exitStatus().shellCode());
         }
         // The same with the streams, a writer thread and a reader: neither waits for the other.
         try (NativeProcess p = as(u, "/bin/cat").standardInput(Redirect.PIPE).standardOutput(Redirect.PIPE).start()) {
@@ -129,7 +129,7 @@ class ProcessPipesTest {
             ProcessOutput out = p.communicate(null, Duration.ofSeconds(20));
             assertEquals("banana\n", out.standardOutput(StandardCharsets.US_ASCII));
             assertEquals("pineapple\n", out.standardError(StandardCharsets.US_ASCII));
-            assertEquals(0, out.exitStatus().legacyCode());
+            assertEquals(0, out.exitStatus().shellCode());
         }
         // More input than the pipe holds, to a child that starts reading late.
         byte[] data = randomBytes(1 << 20);
@@ -163,7 +163,7 @@ class ProcessPipesTest {
             ProcessOutput out = p.communicate(null);
             assertEquals(2 * 1048576, out.standardOutput().length);
             assertEquals(2097152, out.standardError().length);
-            assertEquals(4, out.exitStatus().legacyCode());
+            assertEquals(4, out.exitStatus().shellCode());
         }
     }
 
@@ -172,7 +172,7 @@ class ProcessPipesTest {
     void errorMergedIntoOutputPipeKeepsOrder(String user) throws Exception {
         try (NativeProcess p = as(user.isEmpty() ? null : user, "/bin/sh", "-c", "echo one; echo two >&2; echo three")
                 .standardOutput(Redirect.PIPE).redirectErrorToOutput().start()) {
-            assertEquals("one\ntwo\nthree\n", new String(p.readAllOutput(), StandardCharsets.US_ASCII));
+            assertEquals("one\ntwo\nthree\n", p.readAllOutput().standardOutput(StandardCharsets.US_ASCII));
             assertThrows(IllegalStateException.class, p::standardError, "no pipe of its own");
         }
     }
@@ -181,7 +181,7 @@ class ProcessPipesTest {
     void errorMergedIntoAnOutputFile(@TempDir Path dir) throws Exception {
         Path log = dir.resolve("log");
         try (NativeProcess p = ProcessRequest.of("/bin/sh", "-c", "echo out; echo err >&2")
-                .standardOutput(log, Redirect.TRUNCATE).redirectErrorToOutput().start()) {
+                .standardOutput(Redirect.to(log)).redirectErrorToOutput().start()) {
             p.waitFor();
         }
         assertEquals("out\nerr\n", Files.readString(log));
@@ -196,7 +196,7 @@ class ProcessPipesTest {
                 as(u, "/usr/bin/sort"),
                 as(u, "/usr/bin/uniq", "-c").standardOutput(Redirect.PIPE));
         try {
-            String counted = new String(stages.get(2).readAllOutput(), StandardCharsets.US_ASCII);
+            String counted = stages.get(2).readAllOutput().standardOutput(StandardCharsets.US_ASCII);
             assertEquals(List.of("1 a", "2 b", "1 c"),
                     Arrays.stream(counted.split("\n")).map(String::trim).toList());
             for (NativeProcess p : stages) {
@@ -282,7 +282,7 @@ class ProcessPipesTest {
     void newSessionAndProcessGroupAreTheChildsOwn(String user) throws Exception {
         try (NativeProcess p = as(user.isEmpty() ? null : user, "/bin/sh", "-c", "cut -d' ' -f6,5 /proc/$$/stat")
                 .newSession().standardOutput(Redirect.PIPE).start()) {
-            String[] ids = new String(p.readAllOutput(), StandardCharsets.US_ASCII).trim().split("\\s+");
+            String[] ids = p.readAllOutput().standardOutput(StandardCharsets.US_ASCII).trim().split("\\s+");
             assertEquals(List.of(Long.toString(p.pid()), Long.toString(p.pid())), List.of(ids));
         }
         assertThrows(IllegalStateException.class,
@@ -298,13 +298,13 @@ class ProcessPipesTest {
         env.put("EMPTY", "");
         env.put("GONE", "x");
         try (NativeProcess p = as(user.isEmpty() ? null : user, "/usr/bin/env", "-0")
-                .environment(env).environment("GONE", "ADDED=1").standardOutput(Redirect.PIPE).start()) {
-            String out = new String(p.readAllOutput(), StandardCharsets.UTF_8);
+                .replaceEnvironment(env).removeEnvironment("GONE").environment("ADDED", "1").standardOutput(Redirect.PIPE).start()) {
+            String out = p.readAllOutput().standardOutput(StandardCharsets.UTF_8);
             assertEquals(List.of("ZED=last letter", "ALPHA=a=b", "EMPTY=", "ADDED=1"), List.of(out.split("\0")));
         }
         // Nothing at all, and a bare name is then looked up along /bin:/usr/bin.
-        try (NativeProcess p = ProcessRequest.of("env").environment(Map.of()).standardOutput(Redirect.PIPE).start()) {
-            assertEquals(0, p.readAllOutput().length);
+        try (NativeProcess p = ProcessRequest.of("env").replaceEnvironment(Map.of()).standardOutput(Redirect.PIPE).start()) {
+            assertEquals(0, p.readAllOutput().standardOutput().length);
         }
     }
 
@@ -570,11 +570,14 @@ class ProcessPipesTest {
     @Test
     void settersRefuseWhatCannotWork() {
         ProcessRequest r = ProcessRequest.of("/bin/true");
-        assertThrows(IllegalArgumentException.class, () -> r.standardOutput(Redirect.APPEND));
-        assertThrows(IllegalArgumentException.class, () -> r.standardOutput(Path.of("x"), Redirect.PIPE));
+        assertThrows(IllegalArgumentException.class, () -> r.standardOutput(Redirect.from(Path.of("x"))));
+        assertThrows(IllegalArgumentException.class, () -> r.standardError(Redirect.from(Path.of("x"))));
+        assertThrows(IllegalArgumentException.class, () -> r.standardInput(Redirect.appendTo(Path.of("x"))));
+        assertThrows(NullPointerException.class, () -> r.standardOutput(null));
         assertThrows(IllegalArgumentException.class, () -> r.descriptor(-1, FileDescriptor.out));
         assertThrows(IllegalArgumentException.class, () -> r.descriptor(3, new FileDescriptor()));
         assertThrows(IllegalArgumentException.class, () -> r.environment(Map.of("A=B", "c")));
+        assertThrows(IllegalArgumentException.class, () -> r.replaceEnvironment(Map.of("A=B", "c")));
         assertThrows(IllegalArgumentException.class, () -> r.argv0("a\0b"));
     }
 

@@ -27,9 +27,9 @@ import tolvane.management.nativ.process.exception.InvalidGroupException;
 import tolvane.management.nativ.process.exception.InvalidProcessGroupException;
 import tolvane.management.nativ.process.exception.InvalidUsernameException;
 import tolvane.management.nativ.process.exception.ProcessHasExitedException;
-import tolvane.management.nativ.process.exception.ProcessOpException;
-import tolvane.management.nativ.process.exception.ProcessStillActiveException;
+import tolvane.management.nativ.process.exception.ExitStatusNotKnownException;
 import tolvane.testing.ChildJvm;
+import tolvane.testing.Privilege;
 import tolvane.testing.ProcessHooks;
 import tolvane.testing.RecordingHandler;
 
@@ -87,7 +87,7 @@ class SupervisionTest {
             throws Exception {
         Path out = dir.resolve("out");
         try (NativeProcess p = ProcessRequest.of("/bin/sh", "-c", "umask; cut -d' ' -f5,19 /proc/$$/stat")
-                .standardOutput(out, ProcessRequest.Redirect.TRUNCATE).start()) {
+                .standardOutput(ProcessRequest.Redirect.to(out)).start()) {
             p.waitFor();
             assertEquals(0, p.exitCode());
         }
@@ -114,7 +114,7 @@ class SupervisionTest {
             assertTrue(p.waitFor(Duration.ofSeconds(1)));
             assertTrue(System.nanoTime() - t0 < TimeUnit.MILLISECONDS.toNanos(900), "returned at the end, not the time-out");
             assertTrue(p.waitFor(Duration.ZERO), "a zero wait on an ended process");
-            assertTrue(p.waitFor(0));
+            assertTrue(p.waitFor(0, TimeUnit.SECONDS));
             assertTrue(p.onExit().get(1, TimeUnit.SECONDS) == p);
         }
         try (NativeProcess p = run("/bin/sleep", "60")) {
@@ -164,14 +164,14 @@ class SupervisionTest {
             assertNotEquals(exit9.exitStatus(), killed.exitStatus());
             assertEquals(9, exit9.exitStatus().orElseThrow().code());
             assertEquals(9, killed.exitStatus().orElseThrow().signal());
-            // exitCode() keeps its old meaning: the code, or the signal's number.
+            // exitCode() is the shell's and the JDK's: the code, or 128 + the signal's number.
             assertEquals(9, exit9.exitCode());
-            assertEquals(9, killed.exitCode());
+            assertEquals(137, killed.exitCode());
             assertFalse(killed.signal(15), "nothing is sent to an ended process");
         }
         try (NativeProcess running = run("/bin/sleep", "60")) {
             assertTrue(running.exitStatus().isEmpty());
-            assertThrows(ProcessStillActiveException.class, running::exitCode);
+            assertThrows(IllegalThreadStateException.class, running::exitCode);
             assertTrue(running.stop(Duration.ofSeconds(5)));
             assertEquals(ExitStatus.killed(15, false), running.exitStatus().orElseThrow());
         }
@@ -235,15 +235,17 @@ class SupervisionTest {
             assertEquals(ExitStatus.Kind.NOT_KNOWN, s.kind());
             assertEquals(ExitStatus.Unknown.COLLECTED_ELSEWHERE, s.whyNotKnown());
             assertFalse(s.isSuccess());
-            ProcessOpException e = assertThrows(ProcessOpException.class, p::exitCode);
+            ExitStatusNotKnownException e = assertThrows(ExitStatusNotKnownException.class, p::exitCode);
             assertTrue(e.getMessage().contains("pid " + p.pid()), e.getMessage());
+            assertEquals(ExitStatus.Unknown.COLLECTED_ELSEWHERE, e.reason());
         } finally {
             assertEquals(0, ProcessHooks.ignoreChildSignal(false));
         }
         try (NativeProcess detached = ProcessRequest.of("/bin/sleep", "0.2").detached().start()) {
             detached.waitFor();
             assertEquals(ExitStatus.notKnown(ExitStatus.Unknown.DETACHED), detached.exitStatus().orElseThrow());
-            assertThrows(ProcessOpException.class, detached::exitCode);
+            assertEquals(ExitStatus.Unknown.DETACHED,
+                    assertThrows(ExitStatusNotKnownException.class, detached::exitCode).reason());
         }
         Process jdkChild = new ProcessBuilder("/bin/sleep", "60").start();
         try (NativeProcess adopted = NativeProcess.adopt(jdkChild.pid())) {
@@ -310,7 +312,7 @@ class SupervisionTest {
     void startsAreLoggedWithoutEnvironmentValues(@org.junit.jupiter.api.io.TempDir Path dir) throws Exception {
         String logger = "tolvane.management.nativ.process.NativeProcess";
         try (RecordingHandler log = new RecordingHandler(logger)) {
-            try (NativeProcess p = ProcessRequest.of("/bin/sh", "-c", "exit 0").environment("SECRET=hunter2", "GONE")
+            try (NativeProcess p = ProcessRequest.of("/bin/sh", "-c", "exit 0").environment("SECRET", "hunter2").removeEnvironment("GONE")
                     .directory(dir).start()) {
                 p.waitFor();
                 List<String> records = log.messages().stream().filter(m -> m.startsWith("Started pid")).toList();
@@ -329,7 +331,7 @@ class SupervisionTest {
     void standardInputIsDevNullUnlessInherited(@org.junit.jupiter.api.io.TempDir Path dir) throws Exception {
         Path out = dir.resolve("stdin.txt");
         try (NativeProcess p = ProcessRequest.of("/bin/sh", "-c", "readlink /proc/self/fd/0")
-                .standardOutput(out, ProcessRequest.Redirect.TRUNCATE).start()) {
+                .standardOutput(ProcessRequest.Redirect.to(out)).start()) {
             p.waitFor();
         }
         assertEquals("/dev/null", Files.readString(out).trim());
@@ -350,6 +352,7 @@ class SupervisionTest {
 
     @Test
     void aReusedIdIsNeverSignalled() throws Exception {
+        Privilege.assumeRoot("steers the next process id in a PID namespace of its own");
         // A PID namespace of its own, where /proc/sys/kernel/ns_last_pid steers the next id
         // without touching the rest of the machine.
         ChildJvm.Result r = ChildJvm.runUnder(List.of("unshare", "--pid", "--fork", "--mount-proc"), Map.of(), List.of(),
@@ -376,14 +379,14 @@ class SupervisionTest {
                 failure(InvalidGroupException.class, "group nosuchgroup",
                         () -> ProcessRequest.of("/bin/true").group("nosuchgroup").start()),
                 failure(InvalidFileException.class, "standard output file /no/such/dir/out.txt",
-                        () -> ProcessRequest.of("/bin/true").standardInput(input)
-                                .standardOutput(Path.of("/no/such/dir/out.txt"), ProcessRequest.Redirect.APPEND).start()),
+                        () -> ProcessRequest.of("/bin/true").standardInput(ProcessRequest.Redirect.from(input))
+                                .standardOutput(ProcessRequest.Redirect.appendTo(Path.of("/no/such/dir/out.txt"))).start()),
                 failure(InvalidFileException.class, "standard input file /no/such/in.txt",
-                        () -> ProcessRequest.of("/bin/true").standardInput(Path.of("/no/such/in.txt")).start()),
+                        () -> ProcessRequest.of("/bin/true").standardInput(ProcessRequest.Redirect.from(Path.of("/no/such/in.txt"))).start()),
                 failure(InvalidProcessGroupException.class, "process group 32767",
                         () -> ProcessRequest.of("/bin/true").processGroup(32767).start()),
                 failure(ProcessHasExitedException.class, "pid 2147483646", () -> NativeProcess.adopt(Integer.MAX_VALUE - 1)),
-                failure(ProcessStillActiveException.class, "pid ", () -> {
+                failure(IllegalThreadStateException.class, "pid ", () -> {
                     try (NativeProcess p = run("/bin/sleep", "60")) {
                         try {
                             p.exitCode();
@@ -392,7 +395,7 @@ class SupervisionTest {
                         }
                     }
                 }),
-                failure(ProcessOpException.class, "pid ", () -> {
+                failure(ExitStatusNotKnownException.class, "pid ", () -> {
                     Process jdkChild = new ProcessBuilder("/bin/sleep", "0.2").start();
                     try (NativeProcess p = NativeProcess.adopt(jdkChild.pid())) {
                         jdkChild.waitFor();
@@ -410,6 +413,7 @@ class SupervisionTest {
 
     @Test
     void aRefusedSignalNamesItsProcess() throws Exception {
+        Privilege.assumeRoot("starts a child as nobody");
         try (NativeProcess nobodys = ProcessRequest.of("/bin/sleep", "60").user("nobody").start()) {
             ChildJvm.Result r = ChildJvm.run(Map.of(), List.of(), "tolvane.testing.SignalRefusedMain",
                     Long.toString(nobodys.pid()));

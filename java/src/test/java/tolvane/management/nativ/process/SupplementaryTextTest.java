@@ -23,6 +23,7 @@ import tolvane.management.nativ.process.exception.NativeProcessException;
 import tolvane.management.nativ.process.exception.OutOfMemoryException;
 import tolvane.management.nativ.process.exception.ProcessOpException;
 import tolvane.testing.ChildJvm;
+import tolvane.testing.Privilege;
 
 /**
  * Characters outside the Basic Multilingual Plane reach the system as UTF-8, byte for byte, and
@@ -41,6 +42,7 @@ class SupplementaryTextTest {
     @ParameterizedTest
     @ValueSource(strings = {"C.UTF-8", "C"})
     void textOutsideTheBmpGoesToTheSystemAndComesBackWhole(String locale, @TempDir Path dir) throws Exception {
+        Privilege.assumeRoot("bind-mounts a user and group database in a mount namespace of its own");
         Path passwd = dir.resolve("passwd");
         Path group = dir.resolve("group");
         Files.write(passwd, rename(Files.readAllLines(Path.of("/etc/passwd"), UTF_8), "root:",
@@ -89,7 +91,9 @@ class SupplementaryTextTest {
         List<Runnable> uses = List.of(
                 () -> ProcessRequest.of(text),
                 () -> ProcessRequest.of("/bin/true").argument(text),
-                () -> ProcessRequest.of("/bin/true").environment("V=" + text),
+                () -> ProcessRequest.of("/bin/true").environment("V", text),
+                () -> ProcessRequest.of("/bin/true").environment(text, "v"),
+                () -> ProcessRequest.of("/bin/true").removeEnvironment(text),
                 () -> ProcessRequest.of("/bin/true").user(text),
                 () -> ProcessRequest.of("/bin/true").group(text),
                 () -> CurrentProcess.getenv(text),

@@ -1,17 +1,21 @@
 package tolvane.management.nativ.process.exception;
 
 /** A redirection file could not be opened or put in place. */
-public class InvalidFileException extends NativeProcessException {
+public class InvalidFileException extends StartFailedException {
     private static final long serialVersionUID = 1L;
 
+    /** The library's status code of this failure, as {@link #status()} answers it. */
+    public static final int STATUS = 6;
+
     /**
-     * Creates the exception; the native library throws it with a message it composed.
+     * Creates the exception; the native library throws it with a message it composed, whose
+     * error number {@link #errno()} then answers.
      *
      * @param message the operation's text and, where the system reported one, the error
      *     number and its description
      */
     public InvalidFileException(String message) {
-        super(message);
+        super(STATUS, message);
     }
 
     /**
@@ -19,9 +23,21 @@ public class InvalidFileException extends NativeProcessException {
      * that also names what failed, such as the executable, directory or process.
      *
      * @param message the subject of the failure, a colon and the native library's message
-     * @param cause the exception the native library threw, with its message unchanged
+     * @param cause the exception the native library threw, with its message unchanged; its
+     *     error number is this one's
      */
     public InvalidFileException(String message, Throwable cause) {
-        super(message, cause);
+        super(STATUS, message, cause);
+    }
+
+    /**
+     * Creates the exception with the error number given.
+     *
+     * @param message what failed and why
+     * @param errno the system's error number, 0 for none
+     * @param cause what caused it, or null
+     */
+    public InvalidFileException(String message, int errno, Throwable cause) {
+        super(STATUS, message, errno, cause);
     }
 }

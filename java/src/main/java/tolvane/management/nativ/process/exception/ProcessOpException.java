@@ -1,17 +1,21 @@
 package tolvane.management.nativ.process.exception;
 
 /** Any other failure of a system call or of the library. */
-public class ProcessOpException extends NativeProcessException {
+public class ProcessOpException extends StartFailedException {
     private static final long serialVersionUID = 1L;
 
+    /** The library's status code of this failure, as {@link #status()} answers it. */
+    public static final int STATUS = 10;
+
     /**
-     * Creates the exception; the native library throws it with a message it composed.
+     * Creates the exception; the native library throws it with a message it composed, whose
+     * error number {@link #errno()} then answers.
      *
      * @param message the operation's text and, where the system reported one, the error
      *     number and its description
      */
     public ProcessOpException(String message) {
-        super(message);
+        super(STATUS, message);
     }
 
     /**
@@ -19,9 +23,21 @@ public class ProcessOpException extends NativeProcessException {
      * that also names what failed, such as the executable, directory or process.
      *
      * @param message the subject of the failure, a colon and the native library's message
-     * @param cause the exception the native library threw, with its message unchanged
+     * @param cause the exception the native library threw, with its message unchanged; its
+     *     error number is this one's
      */
     public ProcessOpException(String message, Throwable cause) {
-        super(message, cause);
+        super(STATUS, message, cause);
+    }
+
+    /**
+     * Creates the exception with the error number given.
+     *
+     * @param message what failed and why
+     * @param errno the system's error number, 0 for none
+     * @param cause what caused it, or null
+     */
+    public ProcessOpException(String message, int errno, Throwable cause) {
+        super(STATUS, message, errno, cause);
     }
 }

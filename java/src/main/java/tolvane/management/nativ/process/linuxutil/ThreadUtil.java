@@ -4,8 +4,9 @@ import tolvane.management.nativ.process.NativeLibraries;
 import tolvane.management.nativ.process.exception.OutOfMemoryException;
 
 /**
- * Native mutexes for Java threads, and the threading model of the system's
- * thread library.
+ * Internal: the raw natives of native mutexes for Java threads and of the threading model of the
+ * system's thread library, exactly as the library exports them; use {@link NativeMutex} and
+ * {@link tolvane.management.nativ.process.CurrentProcess#isPosixThreading()} instead.
  *
  * <p>A mutex is known by the handle {@link #createMutex} returns; 0 stands for
  * no mutex, and every method but {@code createMutex} does nothing for it. The
