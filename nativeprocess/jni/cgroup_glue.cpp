@@ -19,10 +19,12 @@ namespace {
 
 constexpr size_t kPathSize = 4096;
 
-// The path as the system's text; 0 or the errno of the conversion.
-int PathOf(JNIEnv* env, jstring path, char (&buffer)[kPathSize]) {
-  if (path == nullptr) return EINVAL;
-  const int problem = process_JStringToNative(env, buffer, path, sizeof buffer, true);
+// A Java string as the system's text in `buffer`: 0, or the errno of the
+// conversion (its exception cleared: the caller answers with the errno).
+template <size_t N>
+int TextOf(JNIEnv* env, jstring text, char (&buffer)[N]) {
+  if (text == nullptr) return EINVAL;
+  const int problem = process_JStringToNative(env, buffer, text, N, true);
   if (problem != 0 && env->ExceptionCheck()) env->ExceptionClear();
   return problem;
 }
@@ -32,14 +34,14 @@ int PathOf(JNIEnv* env, jstring path, char (&buffer)[kPathSize]) {
 // mkdir(path, 0755): 0 or -errno.
 NP_EXPORT jint JNICALL CGROUP_GLUE(makeDirectory)(JNIEnv* env, jclass, jstring path) {
   char name[kPathSize];
-  if (const int problem = PathOf(env, path, name); problem != 0) return -problem;
+  if (const int problem = TextOf(env, path, name); problem != 0) return -problem;
   return mkdir(name, 0755) == 0 ? 0 : -errno;
 }
 
 // rmdir(path): 0 or -errno (EBUSY while the group holds a process).
 NP_EXPORT jint JNICALL CGROUP_GLUE(removeDirectory)(JNIEnv* env, jclass, jstring path) {
   char name[kPathSize];
-  if (const int problem = PathOf(env, path, name); problem != 0) return -problem;
+  if (const int problem = TextOf(env, path, name); problem != 0) return -problem;
   return rmdir(name) == 0 ? 0 : -errno;
 }
 
@@ -48,12 +50,8 @@ NP_EXPORT jint JNICALL CGROUP_GLUE(removeDirectory)(JNIEnv* env, jclass, jstring
 NP_EXPORT jint JNICALL CGROUP_GLUE(writeFile)(JNIEnv* env, jclass, jstring path, jstring text) {
   char name[kPathSize];
   char value[256];
-  if (const int problem = PathOf(env, path, name); problem != 0) return -problem;
-  if (text == nullptr) return -EINVAL;
-  if (const int problem = process_JStringToNative(env, value, text, sizeof value, true); problem != 0) {
-    if (env->ExceptionCheck()) env->ExceptionClear();
-    return -problem;
-  }
+  if (const int problem = TextOf(env, path, name); problem != 0) return -problem;
+  if (const int problem = TextOf(env, text, value); problem != 0) return -problem;
   UniqueFd fd(RetryOnEintr([&] { return open(name, O_WRONLY | O_CLOEXEC); }));
   if (fd.fd == -1) return -errno;
   const size_t length = strlen(value);
