@@ -40,6 +40,25 @@ if [ "${BENCH_ONLY:-}" = floor ]; then
   exit 0
 fi
 
+if [ "${BENCH_ONLY:-}" = floor-profile ]; then
+  # Where one start of the public API goes: 2,000 starts in a JVM of the newest
+  # JDK at 1 GB under strace -c and perf, then the same for the C floor called
+  # from that JVM: bench/results/<date>-NAME.txt (NAME default "floor-profile").
+  step "Profile of 2,000 starts through the public API and of the C floor"
+  {
+    echo "Machine: $(nproc) processors, $(awk '/MemTotal/ { printf "%.1f GB", $2 / 1048576 }' /proc/meminfo), Linux $(uname -r)"
+    for method in ours posix_spawn; do
+      echo
+      echo "=== $method: load (1/5/15 min) before: $(cut -d' ' -f1-3 /proc/loadavg)"
+      PROFILE_JAVA=${NEW_JAVA:-$JAVA} "$here/profile.sh" "$build" "$method" 2000 1024
+      echo "=== $method: load (1/5/15 min) after: $(cut -d' ' -f1-3 /proc/loadavg)"
+    done
+  } >"$work/floor-profile.txt"
+  cp "$work/floor-profile.txt" "$results/$(date -u +%F)-${name:-floor-profile}.txt"
+  cat "$work/floor-profile.txt"
+  exit 0
+fi
+
 if [ "${BENCH_ONLY:-}" = supervision ]; then
   # Only the supervision pass: bench/results/<date>-NAME.md (NAME default "supervision").
   step "Supervision through the public API"

@@ -40,7 +40,7 @@ import java.util.concurrent.TimeUnit;
  *
  * <p>Options ({@code --name value}): {@code --java --java-new --ffm-classes --classpath
  * --native-dir --bench-natives --c-peer --python --py-peer --out --work --glibc} (run.sh gives
- * them) and {@code --samples 400 --warmup 100 --batch 10 --heaps 256,1024,4096,16384 --passes 2
+ * them) and {@code --samples 400 --warmup 300 --batch 10 --heaps 256,1024,4096,16384 --passes 2
  * --seed 30 --kill 10000 --kill-heap 1024} ({@code FLOOR_ARGS} of run.sh; {@code --kill 0}
  * leaves the kill figure out). Fails only when a peer cannot run; the figures are never judged.
  */
@@ -275,7 +275,7 @@ public final class FloorBench {
 
     private void run() throws Exception {
         int samples = intOption("samples", 400);
-        int warmup = intOption("warmup", 100);
+        int warmup = intOption("warmup", 300);
         int batch = intOption("batch", 10);
         int passes = intOption("passes", 2);
         long seed = Long.parseLong(option("seed", "30"));
