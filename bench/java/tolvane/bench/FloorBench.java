@@ -402,6 +402,7 @@ public final class FloorBench {
         String java = newJava() != null ? newJava() : opt.get("java");
         System.err.printf(Locale.ROOT, "floor: kill figure, %d children, heap %s%n", n, PassJvms.heapText(heapMb));
         Map<String, String> out = new LinkedHashMap<>();
+        out.put("heap", PassJvms.heapText(heapMb));
         out.put("load_before", PassJvms.load());
         try (Peer p = new Peer("kill", jvmCommand(java, heapMb, newJava() != null))) {
             out.put("version", p.ask("info")[0]);
@@ -444,6 +445,10 @@ public final class FloorBench {
 
     private String title(Row r) {
         return r.title.replace("JDK new", jdkName("new")).replace("JDK old", jdkName("old"));
+    }
+
+    private static String thousands(String count) {
+        return String.format(Locale.ROOT, "%,d", Long.parseLong(count));
     }
 
     private static String num(Double v, String format) {
@@ -489,11 +494,16 @@ public final class FloorBench {
         }
         summary(md, all);
         if (kill != null) {
+            md.append(String.format(Locale.ROOT, "%nKill (target: every `onExit` action done within 0.1 s of the first "
+                    + "`kill()`): the last one %.3f s after it, %s children.%n",
+                    Double.parseDouble(kill.get("last_us")) / 1e6, thousands(kill.get("children"))));
+        }
+        if (kill != null) {
             md.append("\n### Kill\n\n");
             md.append(String.format(Locale.ROOT, "%s supervised children (`/bin/sleep 600` through the public API, each "
-                    + "with an `onExit()` action that notes `System.nanoTime()`), %s, 1 GB heap, open-files soft limit %s; "
+                    + "with an `onExit()` action that notes `System.nanoTime()`), %s, %s heap, open-files soft limit %s; "
                     + "then `kill()` of each in one loop, after the passes. Load %s before, %s after.%n%n",
-                    kill.get("children"), jdkName("new"), kill.get("soft"), kill.get("load_before"), kill.get("load_after")));
+                    thousands(kill.get("children")), jdkName("new"), kill.get("heap"), kill.get("soft"), kill.get("load_before"), kill.get("load_after")));
             if (kill.containsKey("note")) {
                 md.append("Note: ").append(kill.get("note").replace('_', ' ')).append(".\n\n");
             }
