@@ -501,9 +501,11 @@ public final class FloorBench {
         if (kill != null) {
             md.append("\n### Kill\n\n");
             md.append(String.format(Locale.ROOT, "%s supervised children (`/bin/sleep 600` through the public API, each "
-                    + "with an `onExit()` action that notes `System.nanoTime()`), %s, %s heap, open-files soft limit %s; "
-                    + "then `kill()` of each in one loop, after the passes. Load %s before, %s after.%n%n",
-                    thousands(kill.get("children")), jdkName("new"), kill.get("heap"), kill.get("soft"), kill.get("load_before"), kill.get("load_after")));
+                    + "with an `onExit()` action that notes `System.nanoTime()`), %s, %s heap, started in %s s; open-files soft "
+                    + "limit %s, %s descriptors open with all of them alive; then `kill()` of each in one loop, after the "
+                    + "passes. Load %s before, %s after (the children's own ends count in it).%n%n",
+                    thousands(kill.get("children")), jdkName("new"), kill.get("heap"), kill.get("start_s"),
+                    thousands(kill.get("soft")), thousands(kill.get("fds")), kill.get("load_before"), kill.get("load_after")));
             if (kill.containsKey("note")) {
                 md.append("Note: ").append(kill.get("note").replace('_', ' ')).append(".\n\n");
             }

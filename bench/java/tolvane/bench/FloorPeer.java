@@ -184,7 +184,8 @@ public final class FloorPeer {
     /**
      * Starts {@code n} supervised children ({@code /bin/sleep 600} through the API), each with an
      * {@code onExit()} action that notes when it ran, then kills them all in one loop. Answers
-     * {@code ok} and KEY=VALUE words: the children started, the open-files soft limit, the kill
+     * {@code ok} and KEY=VALUE words: the children started, the open-files soft limit, the
+     * descriptors open with all of them alive, the seconds their starts took, the kill
      * loop's time, the time from the first kill() to the last action done, the median, p99 and
      * largest time from a child's own kill() to its action, all in microseconds; when a start
      * fails (open files, processes), the figure is of those started before it, with a note. Every child is
@@ -197,6 +198,7 @@ public final class FloorPeer {
         long[] doneAt = new long[n];
         CountDownLatch actions = new CountDownLatch(n);
         String note = "";
+        long startBegin = System.nanoTime();
         try {
             for (int i = 0; i < n; i++) {
                 NativeProcess p;
@@ -214,6 +216,8 @@ public final class FloorPeer {
                     actions.countDown();
                 });
             }
+            long startEnd = System.nanoTime();
+            String[] fds = new java.io.File("/proc/self/fd").list();
             int asked = n;
             n = children.size();
             if (n == 0) {
@@ -237,8 +241,8 @@ public final class FloorPeer {
             }
             Arrays.sort(own);
             return String.format(Locale.ROOT,
-                    "ok children=%d soft=%d loop_us=%.0f last_us=%.0f per_kill_us=%.2f median_us=%.0f p99_us=%.0f max_us=%.0f",
-                    n, soft, (loopEnd - killedAt[0]) / 1e3, (last - killedAt[0]) / 1e3, (loopEnd - killedAt[0]) / 1e3 / n,
+                    "ok children=%d soft=%d fds=%d start_s=%.2f loop_us=%.0f last_us=%.0f per_kill_us=%.2f median_us=%.0f p99_us=%.0f max_us=%.0f",
+                    n, soft, fds == null ? -1 : fds.length, (startEnd - startBegin) / 1e9, (loopEnd - killedAt[0]) / 1e3, (last - killedAt[0]) / 1e3, (loopEnd - killedAt[0]) / 1e3 / n,
                     own[n / 2] / 1e3, own[(int) Math.min(n - 1, Math.ceil(n * 0.99) - 1)] / 1e3, own[n - 1] / 1e3)
                     + note;
         } finally {
