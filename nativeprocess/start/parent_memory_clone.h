@@ -47,6 +47,17 @@ struct ChildStack {
   int* InExecMark() const { return reinterpret_cast<int*>(static_cast<char*>(base) + guard); }
 };
 
+// clone3 on a stack of the caller's (shared memory) or without one (a copy,
+// as fork): runs child(argument) in the new process and returns in the parent
+// the child's id, or -errno. Only where the processor has the trampoline
+// (x86-64, kHaveClone3); elsewhere -ENOSYS.
+extern "C" NP_HIDDEN long Clone3(void* args, size_t size, int (*child)(void*), void* argument);
+#if defined(__x86_64__)
+inline constexpr bool kHaveClone3 = true;
+#else
+inline constexpr bool kHaveClone3 = false;
+#endif
+
 // RunInParentMemory on a stack the caller has mapped; `watched` receives the
 // child's id for the watchdog (null: not watched).
 NP_HIDDEN pid_t CloneOnStack(int (*child)(void*), void* argument, const ChildStack& stack,
