@@ -12,4 +12,3 @@
 // is no control group: ENOTDIR). Every descriptor is closed by CloseCgroupJoin.
 NP_HIDDEN int OpenCgroupJoin(const char* const* directories, int count, CgroupJoin* join, int* failed);
 NP_HIDDEN void CloseCgroupJoin(CgroupJoin* join);
-

@@ -5,16 +5,16 @@
 // the status, sysErr, the record's pid and state, the trace line, and that
 // no descriptor, heap block or process is left. Then the watchdog that
 // times such a start, with calls held back to force the orders of a race.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <thread>
 #include <vector>
 
@@ -292,7 +292,9 @@ TEST_P(ChildHandlersTest, NoneOfTheParentsRunsInThePreparingChild) {
     pid_t child = -1;
     for (int i = 0; i < 500 && child == -1; ++i) {
       for (const pid_t pid : ChildrenOfThisProcess()) {
-        if (spawn_test::ReadFile("/proc/" + std::to_string(pid) + "/syscall").rfind(std::to_string(SYS_openat) + " ", 0) == 0) child = pid;
+        if (spawn_test::ReadFile("/proc/" + std::to_string(pid) + "/syscall")
+                .rfind(std::to_string(SYS_openat) + " ", 0) == 0)
+          child = pid;
       }
       if (child == -1) usleep(10000);
     }
@@ -304,7 +306,8 @@ TEST_P(ChildHandlersTest, NoneOfTheParentsRunsInThePreparingChild) {
       if (caught != 0) found += "caught signals in the preparing child: " + std::to_string(caught) + "; ";
       if ((ignored & (1ULL << (SIGUSR2 - 1))) == 0) found += "SIGUSR2 not ignored in the preparing child; ";
     }
-    spawn_test::ReleaseFifoReader(fifo, returned, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    spawn_test::ReleaseFifoReader(fifo, returned,
+                                  std::chrono::steady_clock::now() + std::chrono::seconds(10));
     starter.join();
     if (started.status != PROC_SUCCESS) found += "status " + std::to_string(started.status) + "; ";
     if (Calls("clone3") < 1) found += "clone3 was not asked for; ";
