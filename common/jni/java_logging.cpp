@@ -1,12 +1,14 @@
 // java.util.logging bridge of both libraries.
 //
-// Nothing is cached across calls: the host class and method are looked up per
-// record (and per operation for the level check), so a redeployed host class
-// is always the one called. Each record creates three
+// A record's host class and method are looked up per record, so a redeployed
+// host class is always the one that writes it; only the level check, made at
+// the first line of every operation, keeps its lookup (see LookUpVerdict). Each record creates three
 // local references and a class reference; they are deleted before returning,
 // because a single native call can write dozens of lines and must not overrun
 // the JVM's local reference capacity.
 #include "common/jni/java_logging.h"
+
+#include <atomic>
 
 #include "common/jni/java_string.h"
 
@@ -58,20 +60,63 @@ void logThroughJavaLogging(JNIEnv* env, const char* loggerName, int level, const
   env->DeleteLocalRef(helper);
 }
 
+namespace {
+
+// The host's level check, looked up once: the check runs at the first line
+// of every operation, and a class lookup from native code (the caller's
+// loader found by walking the stack, then the dictionary) costs more than
+// the whole operation it gates. Once found, LogHelper stays the class of the
+// loader that loaded this library, which it is anyway: a library is loaded
+// by one loader for its whole life. A lookup that fails is tried again at
+// the next check, so that a host that defines the class later is still
+// asked. Two threads racing at the first check may both look it up; one
+// global reference wins and the other is deleted.
+std::atomic<jclass> gVerdictClass{nullptr};
+std::atomic<jmethodID> gIsLoggable{nullptr};
+
+bool LookUpVerdict(JNIEnv* env, jclass* helper, jmethodID* isLoggable) {
+  *isLoggable = gIsLoggable.load(std::memory_order_acquire);
+  if (*isLoggable != nullptr) {
+    *helper = gVerdictClass.load(std::memory_order_relaxed);
+    return true;
+  }
+  jclass local = env->FindClass(kLogHelperClass);
+  if (local == nullptr) {
+    env->ExceptionClear();
+    return false;
+  }
+  jmethodID method = env->GetStaticMethodID(local, kIsLoggableName, kIsLoggableSignature);
+  if (method == nullptr) {
+    env->ExceptionClear();
+    env->DeleteLocalRef(local);
+    return false;
+  }
+  auto global = static_cast<jclass>(env->NewGlobalRef(local));
+  env->DeleteLocalRef(local);
+  if (global == nullptr) {
+    env->ExceptionClear();
+    return false;
+  }
+  jclass expected = nullptr;
+  if (!gVerdictClass.compare_exchange_strong(expected, global, std::memory_order_acq_rel)) {
+    env->DeleteGlobalRef(global);
+    global = expected;
+  }
+  gIsLoggable.store(method, std::memory_order_release);
+  *helper = global;
+  *isLoggable = method;
+  return true;
+}
+
+}  // namespace
+
 int javaLoggingVerdict(JNIEnv* env, int level) {
   if (env->ExceptionCheck()) return 0;
-  jclass helper = env->FindClass(kLogHelperClass);
-  if (helper == nullptr) {
-    env->ExceptionClear();
-    return 0;
-  }
-  int verdict = 0;
-  jmethodID isLoggable = env->GetStaticMethodID(helper, kIsLoggableName, kIsLoggableSignature);
-  if (isLoggable != nullptr) {
-    const jboolean keeps = env->CallStaticBooleanMethod(helper, isLoggable, static_cast<jint>(level));
-    if (!env->ExceptionCheck()) verdict = keeps == JNI_TRUE ? 1 : -1;
-  }
+  jclass helper = nullptr;
+  jmethodID isLoggable = nullptr;
+  if (!LookUpVerdict(env, &helper, &isLoggable)) return 0;
+  const jboolean keeps = env->CallStaticBooleanMethod(helper, isLoggable, static_cast<jint>(level));
+  const int verdict = env->ExceptionCheck() ? 0 : keeps == JNI_TRUE ? 1 : -1;
   env->ExceptionClear();
-  env->DeleteLocalRef(helper);
   return verdict;
 }

@@ -67,7 +67,7 @@ int RunSharedMemoryChild(void* argument) {
   const int writeEnd = ChildKeepOnlyOwnDescriptors(launch.writeEnd, {}, launch.plan->additions.descriptors);
   // A signal that arrives before the exec must not run one of the parent's
   // handlers (the JVM's) in a child that runs in the parent's memory.
-  ChildResetCaughtSignals();
+  if (!launch.handlersCleared) ChildResetCaughtSignals();
   ChildSetSignalMask(&launch.parentMask);
   const ChildTrace trace{launch.trace};
   trace.Line("Process ID being reset for Linux after FORK.  Pid is: %d\n",

@@ -423,7 +423,11 @@ StepOutcome SetPriority(ChildSteps& s) {
   const int32_t increment = ChildNiceIncrement(s.plan.priority, s.currentNice);
   s.trace.Line("Trying to set process priority to computed value of: [%d]\n", increment);
   if (s.currentNice == -1 && s.niceReadErrno != 0) return {PROC_INVALID_PRIORITY, s.niceReadErrno};
-  [[maybe_unused]] const int changed = nice(increment);
+  // An increment of 0 (the server's own nice value, the usual case) changes
+  // nothing; the C library's nice would still make three system calls.
+  if (increment != 0) {
+    [[maybe_unused]] const int changed = nice(increment);
+  }
   return kStepDone;
 }
 

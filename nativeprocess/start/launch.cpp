@@ -91,7 +91,24 @@ bool ForkAsked() {
 struct Clone3Args {
   uint64_t flags, pidfd, childTid, parentTid, exitSignal, stack, stackSize, tls, setTid, setTidSize, cgroup;
 };
+constexpr uint64_t kCloneClearSighand = 0x100000000ULL;
 constexpr uint64_t kCloneIntoCgroup = 0x200000000ULL;
+
+// Whether this start can make its child with clone3: the library has the
+// trampoline for this processor, and the kernel has the call and lets it
+// through. Asked at every start, because a filter can be installed at any
+// time, with a clone3 without arguments: a kernel that has the call refuses
+// that with EINVAL, a kernel without it or a filter against it with ENOSYS
+// or EPERM. The question goes through the C library's syscall, as a test's
+// interposed one can answer it for a filter; the start's own clone3 cannot
+// (it runs through the trampoline).
+bool Clone3Usable() {
+  if constexpr (!kHaveClone3) return false;
+  const int callersErrno = errno;
+  const bool usable = syscall(SYS_clone3, nullptr, 0) == -1 && errno == EINVAL;
+  errno = callersErrno;
+  return usable;
+}
 
 // The child in a v2 group from its first instruction: clone3 with
 // CLONE_INTO_CGROUP. Sets *madeInCgroup before the clone (the child reads
@@ -104,7 +121,7 @@ long CloneIntoCgroup(Clone3Args* args, int cgroupDir, int (*child)(void*), void*
   args->exitSignal = SIGCHLD;
   args->cgroup = static_cast<uint64_t>(cgroupDir);
   *madeInCgroup = true;
-  const long r = CgroupClone3(args, sizeof *args, child, argument);
+  const long r = Clone3(args, sizeof *args, child, argument);
   if (r >= 0) return r;
   *madeInCgroup = false;
   errno = static_cast<int>(-r);
@@ -120,20 +137,26 @@ void TraceCgroupLaunch(const SharedLaunch& launch, pid_t pid) {
                   : "clone3 into the control group not available.  The child joins it by writing its id.\n");
 }
 
-// CloneOnStack for the child of a start: with a v2 group it is made inside
-// it where clone3 can be had (launch->outcome.cgroupCloneFailed tells a refusal of
-// the group itself); otherwise, and where clone3 cannot be used at all, as
-// CloneOnStack makes it.
+// CloneOnStack for the child of a start, by clone3 where it can be had:
+// with CLONE_CLEAR_SIGHAND, so that the child starts with the default action
+// for every signal the server catches (ignored ones stay ignored) and need
+// not ask for and reset each of the 64 itself, which at half a microsecond
+// a system call is most of what the child does before its exec; and with a
+// v2 group, inside it (launch->outcome.cgroupCloneFailed tells a refusal of
+// the group itself). Where clone3 cannot be used, as CloneOnStack makes it,
+// and the child resets the handlers.
 pid_t LaunchOnStack(int (*child)(void*), SharedLaunch* launch, const ChildStack& stack, pid_t* watched,
                     int extraFlags, int* err) {
   const CgroupJoin* cgroups = launch->plan->additions.cgroups;
-  if (cgroups != nullptr && cgroups->v2Directory >= 0) {
+  const bool intoGroup = cgroups != nullptr && cgroups->v2Directory >= 0;
+  if (Clone3Usable()) {
     const int callersErrno = errno;
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &launch->parentMask);
     Clone3Args args{};
-    args.flags = CLONE_VM | CLONE_VFORK | static_cast<unsigned>(extraFlags);
+    args.flags = CLONE_VM | CLONE_VFORK | kCloneClearSighand | static_cast<unsigned>(extraFlags);
+    args.exitSignal = SIGCHLD;
     if (watched != nullptr) {
       args.flags |= CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
       args.parentTid = args.childTid = reinterpret_cast<uintptr_t>(watched);
@@ -141,16 +164,24 @@ pid_t LaunchOnStack(int (*child)(void*), SharedLaunch* launch, const ChildStack&
     const auto low = reinterpret_cast<uintptr_t>(stack.base) + stack.guard;
     args.stack = low;
     args.stackSize = reinterpret_cast<uintptr_t>(stack.Top()) - low;
-    const auto pid = static_cast<pid_t>(
-        CloneIntoCgroup(&args, cgroups->v2Directory, child, launch, &launch->madeInCgroup));
+    launch->handlersCleared = true;
+    long made = 0;
+    if (intoGroup) {
+      made = CloneIntoCgroup(&args, cgroups->v2Directory, child, launch, &launch->madeInCgroup);
+    } else if (made = Clone3(&args, sizeof args, child, launch); made < 0) {
+      errno = static_cast<int>(-made);
+      made = -1;
+    }
+    const auto pid = static_cast<pid_t>(made);
     const int cloneErrno = errno;
     pthread_sigmask(SIG_SETMASK, &launch->parentMask, nullptr);
     errno = callersErrno;
     if (pid != -1 || !IsOneOf(kClone3Refusals, cloneErrno)) {
       *err = pid == -1 ? cloneErrno : 0;
-      launch->outcome.cgroupCloneFailed = pid == -1;
+      launch->outcome.cgroupCloneFailed = pid == -1 && intoGroup;
       return pid;
     }
+    launch->handlersCleared = false;
   }
   return CloneOnStack(child, launch, stack, &launch->parentMask, watched, extraFlags, err);
 }

@@ -4,12 +4,34 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
+namespace {
+
+// The kept stacks (null: an empty place). A stack is in at most one place or
+// in one start's hands: exchanges move it whole.
+std::atomic<void*> gKeptStacks[kKeptChildStacks];
+
+size_t PageSize() {
+  static const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+}  // namespace
+
 bool ChildStack::Map() {
-  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t page = PageSize();
   guard = page;
   length = (kChildStackSize + page - 1) / page * page + page;
+  for (std::atomic<void*>& kept : gKeptStacks) {
+    if (kept.load(std::memory_order_relaxed) == nullptr) continue;
+    if (void* stack = kept.exchange(nullptr, std::memory_order_acquire); stack != nullptr) {
+      base = stack;
+      *InExecMark() = 0;  // the last child's mark
+      return true;
+    }
+  }
   base = mmap(nullptr, length, PROT_READ | PROT_WRITE,
               MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
   if (base == MAP_FAILED) return false;
@@ -19,6 +41,16 @@ bool ChildStack::Map() {
   base = MAP_FAILED;
   errno = err;
   return false;
+}
+
+ChildStack::~ChildStack() {
+  if (base == MAP_FAILED) return;
+  for (std::atomic<void*>& kept : gKeptStacks) {
+    void* empty = nullptr;
+    if (kept.compare_exchange_strong(empty, base, std::memory_order_release, std::memory_order_relaxed))
+      return;
+  }
+  munmap(base, length);
 }
 
 pid_t CloneOnStack(int (*child)(void*), void* argument, const ChildStack& stack, sigset_t* callersMask,

@@ -21,12 +21,19 @@ inline constexpr int kWatchedCloneFlags =
     kSharedMemoryCloneFlags | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
 
 // A stack for a child made in the parent's memory, with a guard page below
-// it; mapped per start and unmapped once clone has returned (the child has
-// then exec'd or exited, or, where clone can only copy, runs on a copy).
+// it; taken for a start and given back once clone has returned (the child
+// has then exec'd or exited, or, where clone can only copy, runs on a copy).
+// Given-back stacks are kept for the next starts, a few of them: mapping a
+// stack, guarding it and unmapping it again cost a third of the parent's own
+// work around a start, and the unmapping makes the kernel flush the view of
+// the server's memory on every processor that runs one of its threads. One
+// kept stack serves any number of starts one after the other; starts made at
+// once map what they do not find.
 // Room for the deepest step of the child with its trace lines (about 4 KB a
 // line, 2 KB more for an entry or exit line, 4 KB for a redirect name) and a
 // signal frame.
 constexpr size_t kChildStackSize = size_t{128} * 1024;
+inline constexpr int kKeptChildStacks = 4;
 
 struct ChildStack {
   void* base = MAP_FAILED;
@@ -35,17 +42,27 @@ struct ChildStack {
   ChildStack() = default;
   ChildStack(const ChildStack&) = delete;
   ChildStack& operator=(const ChildStack&) = delete;
-  ~ChildStack() {
-    if (base != MAP_FAILED) munmap(base, length);
-  }
+  // Gives the stack back (kept, or unmapped when enough are kept).
+  ~ChildStack();
   // False with errno set.
   bool Map();
   // Where the stack begins: it grows down.
   void* Top() const { return static_cast<char*>(base) + length; }
   // Its lowest word, right above the guard page, holds the child's mark
-  // (MarkInExec); the mapping starts it at 0.
+  // (MarkInExec); Map starts it at 0.
   int* InExecMark() const { return reinterpret_cast<int*>(static_cast<char*>(base) + guard); }
 };
+
+// clone3 on a stack of the caller's (shared memory) or without one (a copy,
+// as fork): runs child(argument) in the new process and returns in the parent
+// the child's id, or -errno. Only where the processor has the trampoline
+// (x86-64, kHaveClone3); elsewhere -ENOSYS.
+extern "C" NP_HIDDEN long Clone3(void* args, size_t size, int (*child)(void*), void* argument);
+#if defined(__x86_64__)
+inline constexpr bool kHaveClone3 = true;
+#else
+inline constexpr bool kHaveClone3 = false;
+#endif
 
 // RunInParentMemory on a stack the caller has mapped; `watched` receives the
 // child's id for the watchdog (null: not watched).

@@ -60,6 +60,11 @@ struct SharedLaunch {
   // clone3 made the child inside the v2 group (the child then skips that
   // group's write); the parent sets it before the clone, the child reads it.
   bool madeInCgroup = false;
+  // clone3 made the child with every caught signal back at its default
+  // (CLONE_CLEAR_SIGHAND), so the child skips its own reset; likewise set
+  // before the clone. The grandchild of a detached start copies the
+  // intermediate child's handlers, so it holds for the grandchild too.
+  bool handlersCleared = false;
   HelperExec helper{};
   IntermediateLaunch intermediate{};  // a detached start's only
   LaunchOutcome outcome{};            // the parent's only

@@ -48,7 +48,7 @@ extern void __libc_free(void* p);
   X(dup2) X(select) X(ppoll) X(waitpid) X(kill) X(execve) \
   X(execvp) X(pthread_create) X(iconv_open) X(getpwnam_r) X(getgrnam_r) X(getpwuid_r) \
   X(getgrgid_r) X(getpwnam) X(getgrnam) X(setgroups) X(initgroups) X(setgid) \
-  X(setuid) X(setpgid) X(chdir) X(nice) X(pidfd_open)
+  X(setuid) X(setpgid) X(chdir) X(nice) X(pidfd_open) X(clone3)
 // clang-format on
 
 enum {
@@ -370,7 +370,7 @@ EXPORT int clone(int (*fn)(void*), void* stack, int flags, void* arg, ...) {
 }
 
 // syscall() itself, for the system calls the C library has no wrapper of
-// (pidfd_open); every other number goes straight through. The C library's
+// (pidfd_open, clone3); every other number goes straight through. The C library's
 // syscall is looked up by the constructor, not at a call: a child that runs
 // in its parent's memory calls syscall, and must not enter the loader.
 static long (*real_syscall)(long, ...);
@@ -386,6 +386,16 @@ EXPORT long syscall(long number, ...) {
   for (int i = 0; i < 6; ++i) a[i] = va_arg(args, long);
   va_end(args);
   if (number == SYS_pidfd_open) FAIL_WITH_ERRNO(pidfd_open, -1);
+  if (number == SYS_clone3) {
+    // A test that fails, holds or counts clone meets a system without clone3
+    // (the library asks for it this way before it uses it), so that the
+    // library reaches clone, as it does where a filter refuses clone3.
+    if (Slot(SLOT_clone) != NULL && __atomic_load_n(&Slot(SLOT_clone)->armed, __ATOMIC_ACQUIRE)) {
+      errno = ENOSYS;
+      return -1;
+    }
+    FAIL_WITH_ERRNO(clone3, -1);
+  }
   if (real_syscall == NULL) ResolveSyscall();
   return real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }

@@ -5,14 +5,18 @@
 // the status, sysErr, the record's pid and state, the trace line, and that
 // no descriptor, heap block or process is left. Then the watchdog that
 // times such a start, with calls held back to force the orders of a race.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <thread>
+#include <vector>
 
 #include "start/exec_outcome.h"
 #include "start_fault_rows.h"
@@ -228,5 +232,97 @@ TEST(LaunchWatchdog, AChildThatExecsWhileItsPidfdIsTakenIsNotKilled) {
   }
   EXPECT_TRUE(NoChildren());
 }
+
+// A child in the parent's memory runs no handler of the parent's before its
+// exec whichever clone made it: clone3 clears them as it makes the child, and
+// where clone3 is refused (a filter answers ENOSYS or EPERM) the child made by
+// clone resets them itself. Seen in the child while it waits in its
+// preparation (standard input on a FIFO without a writer): no caught signal,
+// the ignored one still ignored.
+struct HandlerRow {
+  const char* name;
+  int clone3Error;  // 0: clone3 allowed
+};
+
+class ChildHandlersTest : public ::testing::TestWithParam<HandlerRow> {};
+
+void CaughtHere(int) {}
+
+// The children of this process, through their parent id.
+std::vector<pid_t> ChildrenOfThisProcess() {
+  std::vector<pid_t> children;
+  if (DIR* d = opendir("/proc"); d != nullptr) {
+    while (dirent* e = readdir(d)) {
+      const pid_t pid = atoi(e->d_name);
+      if (pid <= 0) continue;
+      const std::string stat = spawn_test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+      const auto name = stat.rfind(')');
+      int parent = 0;
+      if (name != std::string::npos && sscanf(stat.c_str() + name + 1, " %*c %d", &parent) == 1 &&
+          parent == getpid())
+        children.push_back(pid);
+    }
+    closedir(d);
+  }
+  return children;
+}
+
+TEST_P(ChildHandlersTest, NoneOfTheParentsRunsInThePreparingChild) {
+  SKIP_UNDER_EMULATION(kEmulatorShowsItselfInProc);
+  const HandlerRow& row = GetParam();
+  // Each case runs in a process of its own; the dispositions are put back.
+  auto inThisProcess = [&] {
+    signal(SIGUSR1, CaughtHere);
+    signal(SIGUSR2, SIG_IGN);
+    spawn_test::TempDir dir;
+    const std::string fifo = dir / "fifo";
+    if (mkfifo(fifo.c_str(), 0666) != 0) return std::string("mkfifo failed");
+    fault_plan plan = row.clone3Error == 0 ? Plan(0, 0) : Plan(1, row.clone3Error, -1);
+    plan.anyThread = 1;  // the start runs on a thread of its own
+    const Fault fault("clone3", plan);
+    std::atomic<bool> returned{false};
+    spawn_test::Started started{};
+    std::thread starter([&] {
+      spawn_test::Launch launch = spawn_test::Sleeper();
+      launch.stdHandleFiles = spawn_test::Redirects{fifo};
+      started = spawn_test::Start(launch);
+      returned = true;
+    });
+    std::string found;
+    pid_t child = -1;
+    for (int i = 0; i < 500 && child == -1; ++i) {
+      for (const pid_t pid : ChildrenOfThisProcess()) {
+        if (spawn_test::ReadFile("/proc/" + std::to_string(pid) + "/syscall")
+                .rfind(std::to_string(SYS_openat) + " ", 0) == 0)
+          child = pid;
+      }
+      if (child == -1) usleep(10000);
+    }
+    if (child == -1) {
+      found = "no child waiting in its preparation";
+    } else {
+      const auto caught = std::stoull(spawn_test::StatusField(child, "SigCgt"), nullptr, 16);
+      const auto ignored = std::stoull(spawn_test::StatusField(child, "SigIgn"), nullptr, 16);
+      if (caught != 0) found += "caught signals in the preparing child: " + std::to_string(caught) + "; ";
+      if ((ignored & (1ULL << (SIGUSR2 - 1))) == 0) found += "SIGUSR2 not ignored in the preparing child; ";
+    }
+    spawn_test::ReleaseFifoReader(fifo, returned,
+                                  std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    starter.join();
+    if (started.status != PROC_SUCCESS) found += "status " + std::to_string(started.status) + "; ";
+    if (Calls("clone3") < 1) found += "clone3 was not asked for; ";
+    if (started.status == PROC_SUCCESS) spawn_test::KillAndWait(started.pid);
+    return found;
+  };
+  const std::string problem = inThisProcess();
+  signal(SIGUSR1, SIG_DFL);
+  signal(SIGUSR2, SIG_DFL);
+  EXPECT_EQ("", problem);
+}
+
+INSTANTIATE_TEST_SUITE_P(LaunchClone, ChildHandlersTest,
+                         ::testing::Values(HandlerRow{"Clone3", 0}, HandlerRow{"Clone3RefusedEnosys", ENOSYS},
+                                           HandlerRow{"Clone3RefusedEperm", EPERM}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -384,6 +384,28 @@ bool FilterSystemCall(long nr, unsigned flagBit, unsigned action) {
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
+// Answers the library's question for clone3 (a clone3 without arguments) as
+// a filter against clone3 would, with ENOSYS, so that the library makes its
+// child with clone; the C library's own clone3 for its threads goes through.
+bool RefuseClone3Question() {
+  constexpr unsigned kArg0Low =
+      offsetof(seccomp_data, args) + (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : sizeof(uint32_t));
+  constexpr unsigned kArg0High =
+      offsetof(seccomp_data, args) + (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? sizeof(uint32_t) : 0);
+  std::vector<sock_filter> code = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(SYS_clone3), 0, 5),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0Low),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0High),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+  return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 constexpr char kNoSeccomp[] = "no seccomp filter here";
 
 // --- The parent's threads ----------------------------------------------------------
@@ -624,7 +646,8 @@ TEST(LaunchTrace, DetachedStartTracesTheSameLinesEitherWay) {
 // library makes with clone3, are not touched.
 bool FailCloneOfMemory(int err) {
   return FilterSystemCall(SYS_clone, CLONE_VM,
-                          SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA));
+                          SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)) &&
+         RefuseClone3Question();
 }
 
 struct CloneCase {

@@ -1,13 +1,13 @@
-// CgroupClone3(args, size, child, argument): clone3, and in the new process
+// Clone3(args, size, child, argument): clone3, and in the new process
 // child(argument) then exit with its value. A child on a stack of its own
 // cannot return through the caller's frames, so the switch is made here, as
-// the C library's clone does for clone(2). See cgroup_open.h.
+// the C library's clone does for clone(2). See parent_memory_clone.h.
 #if defined(__x86_64__)
         .text
-        .globl CgroupClone3
-        .hidden CgroupClone3
-        .type CgroupClone3, @function
-CgroupClone3:
+        .globl Clone3
+        .hidden Clone3
+        .type Clone3, @function
+Clone3:
         .cfi_startproc
         mov %rdx, %r8           // kept by the system call, in both processes
         mov %rcx, %r9
@@ -26,20 +26,20 @@ CgroupClone3:
         hlt
 1:      ret
         .cfi_endproc
-        .size CgroupClone3, .-CgroupClone3
+        .size Clone3, .-Clone3
 #else
-// No trampoline for this processor yet: the caller falls back to clone and
-// the child's own write into cgroup.procs.
+// No trampoline for this processor yet: the caller makes the child with
+// clone, which resets the handlers and joins the group itself.
         .text
-        .globl CgroupClone3
-        .hidden CgroupClone3
-        .type CgroupClone3, @function
+        .globl Clone3
+        .hidden Clone3
+        .type Clone3, @function
 #if defined(__powerpc64__)
         .abiversion 2
-CgroupClone3:
+Clone3:
         li 3, -38               // -ENOSYS
         blr
 #endif
-        .size CgroupClone3, .-CgroupClone3
+        .size Clone3, .-Clone3
 #endif
         .section .note.GNU-stack, "", @progbits
