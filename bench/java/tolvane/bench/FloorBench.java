@@ -101,7 +101,12 @@ public final class FloorBench {
             process = builder.start();
             to = new BufferedWriter(new OutputStreamWriter(process.getOutputStream(), StandardCharsets.UTF_8));
             from = new BufferedReader(new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8));
-            methods = List.of(ask("methods"));
+            try {
+                methods = List.of(ask("methods"));
+            } catch (IOException e) {
+                process.destroyForcibly();
+                throw e;
+            }
         }
 
         /** Sends one command; the words of the answer after "ok". */
@@ -329,12 +334,10 @@ public final class FloorBench {
                     + "with %d MB left for the machine", available, oneJvm, MACHINE_MARGIN_MB));
             return;
         }
-        List<Peer> peers = new ArrayList<>();
+        Map<String, Peer> byName = new LinkedHashMap<>();
         try {
-            Map<String, Peer> byName = new LinkedHashMap<>();
             byName.put("c", new Peer("c", List.of(opt.get("c-peer"))));
             byName.put("py", new Peer("py", List.of(option("python", "/usr/bin/python3"), opt.get("py-peer"))));
-            peers.addAll(byName.values());
             versions.putIfAbsent("py", String.join(" ", byName.get("py").ask("info")));
             if (newJava != null) {
                 byName.put("new", new Peer("new", jvmCommand(newJava, hp.heapMb, true)));
@@ -343,10 +346,8 @@ public final class FloorBench {
                         + "runs the rows of the new one");
                 byName.put("new", new Peer("new", jvmCommand(opt.get("java"), hp.heapMb, false)));
             }
-            peers.add(byName.get("new"));
             if (both && newJava != null) {
                 byName.put("old", new Peer("old", jvmCommand(opt.get("java"), hp.heapMb, false)));
-                peers.add(byName.get("old"));
             } else if (newJava != null) {
                 hp.notes.add(String.format(Locale.ROOT, "only the JVM of the new JDK at this heap: %d MB available, two "
                         + "JVMs need about %d MB with %d MB left for the machine", available, 2 * oneJvm, MACHINE_MARGIN_MB));
@@ -391,7 +392,7 @@ public final class FloorBench {
             }
             hp.loadAfter = PassJvms.load();
         } finally {
-            for (Peer p : peers) {
+            for (Peer p : byName.values()) {
                 p.close();
             }
         }
