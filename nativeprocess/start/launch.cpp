@@ -8,7 +8,9 @@
 //
 // - In the parent's memory (the default for a start that keeps the server's
 //   user and groups): clone with CLONE_VM | CLONE_VFORK on a stack of our own,
-//   as the C library's posix_spawn does. A fork copies the parent's page
+//   as the C library's posix_spawn does; where clone3 can be had, with
+//   CLONE_CLEAR_SIGHAND too, so that the kernel, not the child, puts the
+//   server's caught signals back to their defaults. A fork copies the parent's page
 //   tables, a JVM's heap included: tens of milliseconds per start for a
 //   server with a large heap, during which every other thread of the server
 //   waits on the address-space lock, and every page the server writes
