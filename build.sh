@@ -61,9 +61,10 @@ Variables:
   TEST_CROSS         0 leaves the ppc64le build out of 'test' (default: 1)
   CROSS_BUILD_DIR    the ppc64le build directory (default: \$BUILD_DIR/ppc64le)
   BENCH_DIR          the release build of 'bench' (default: ./build-release)
-  BENCH_ONLY         'supervision', 'pipes', 'bounds', 'cgroup' or 'load': run only that pass of
-                     'bench' (default: all)
+  BENCH_ONLY         'supervision', 'pipes', 'bounds', 'cgroup', 'load', 'floor' or 'floor-profile': run
+                     only that pass of 'bench' (default: all)
   BOUNDS_ARGS        options of the bounded-start pass, e.g. "--starts 400 --heaps 1024"
+  FLOOR_ARGS         options of the floor pass, e.g. "--samples 100 --heaps 256,1024 --passes 1"
   SUB_JOBS           parallel jobs inside the sanitizer, fuzz and ppc64le suites (default: 2)
   JAVA_HOME          the JDK to build with (default: the one javac on the PATH belongs to)
 

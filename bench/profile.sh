@@ -5,7 +5,8 @@
 # 256 MB). Prints the system calls per start of the JVM and its children
 # (strace -c -f) and, where perf can sample, the hottest functions (perf
 # record on the software cpu-clock: hardware counters are often missing in a
-# virtual machine). Run by hand; nothing here is judged.
+# virtual machine). Run by hand, or by BENCH_ONLY=floor-profile of run.sh;
+# nothing here is judged.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 method=${2:-ours}
@@ -13,6 +14,8 @@ starts=${3:-200}
 heap=${4:-256}
 # shellcheck source=/dev/null
 . "$build/bench-paths.sh"
+# PROFILE_JAVA: another JDK's java for the worker (the floor profile takes the newest).
+JAVA=${PROFILE_JAVA:-$JAVA}
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
@@ -52,13 +55,13 @@ if perf record -e cpu-clock -o /dev/null -- true 2>/dev/null; then
   report() { perf report -i "$out/perf.data" --stdio --no-children -g none "$@" 2>/dev/null |
     grep -v -e '^#' -e '^$' | sed 's/[[:space:]-]*$//'; }
   echo "-- share of the samples by process name (java: the JVM, and a forked child before its exec)"
-  report --sort comm | head -12
+  report --sort comm | head -12 || true  # head ends perf report early: SIGPIPE
   echo "-- share of the samples in the JVM's own threads and in the started processes"
   report --sort pid | awk 'NR == FNR { jvm[$1] = 1; next }
     { split($2, id, ":"); pct = $1; sub("%", "", pct); if (id[1] in jvm) own += pct; else kids += pct }
     END { printf "    JVM threads %.1f%%, children (before and after exec) %.1f%%\n", own, kids }' "$out/tasks" -
   echo "-- hottest functions"
-  report --sort comm,dso,symbol | head -30
+  report --sort comm,dso,symbol | head -30 || true
 fi
 echo quit >&"${WORKER[1]}"
 wait "$pid" || true

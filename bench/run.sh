@@ -19,6 +19,46 @@ else
   step() { printf '==> %s\n' "$*" >&2; }
 fi
 
+# The start floor: every peer alive at once per heap pass (a C process, CPython,
+# a JVM of the newest JDK and one of the default JDK), shuffled batches, two
+# passes, then the kill figure. FLOOR_ARGS (e.g. "--samples 100 --heaps
+# 256,1024 --passes 1 --kill 1000") makes it shorter.
+floor_pass() {
+  step "The start floor: the public API against C, CPython, FFM and the JDK"
+  # shellcheck disable=SC2086
+  "$JAVA" -cp "$CLASSPATH" tolvane.bench.FloorBench \
+    --java "$JAVA" --java-new "$NEW_JAVA" --ffm-classes "$FFM_CLASSES" --classpath "$CLASSPATH" \
+    --native-dir "$NATIVE_DIR" --bench-natives "$BENCH_NATIVES" --c-peer "$FLOOR_PEER" \
+    --python /usr/bin/python3 --py-peer "$here/floor_peer.py" --out "$work/floor.md" --work "$work" \
+    --glibc "glibc $(getconf GNU_LIBC_VERSION | cut -d' ' -f2)" ${FLOOR_ARGS:-}
+}
+
+if [ "${BENCH_ONLY:-}" = floor ]; then
+  # Only the floor pass: bench/results/<date>-NAME.md (NAME default "floor").
+  floor_pass
+  cp "$work/floor.md" "$results/$(date -u +%F)-${name:-floor}.md"
+  exit 0
+fi
+
+if [ "${BENCH_ONLY:-}" = floor-profile ]; then
+  # Where one start of the public API goes: 2,000 starts in a JVM of the newest
+  # JDK at 1 GB under strace -c and perf, then the same for the C floor called
+  # from that JVM: bench/results/<date>-NAME.txt (NAME default "floor-profile").
+  step "Profile of 2,000 starts through the public API and of the C floor"
+  {
+    echo "Machine: $(nproc) processors, $(awk '/MemTotal/ { printf "%.1f GB", $2 / 1048576 }' /proc/meminfo), Linux $(uname -r)"
+    for method in ours posix_spawn; do
+      echo
+      echo "=== $method: load (1/5/15 min) before: $(cut -d' ' -f1-3 /proc/loadavg)"
+      PROFILE_JAVA=${NEW_JAVA:-$JAVA} "$here/profile.sh" "$build" "$method" 2000 1024
+      echo "=== $method: load (1/5/15 min) after: $(cut -d' ' -f1-3 /proc/loadavg)"
+    done
+  } >"$work/floor-profile.txt"
+  cp "$work/floor-profile.txt" "$results/$(date -u +%F)-${name:-floor-profile}.txt"
+  cat "$work/floor-profile.txt"
+  exit 0
+fi
+
 if [ "${BENCH_ONLY:-}" = supervision ]; then
   # Only the supervision pass: bench/results/<date>-NAME.md (NAME default "supervision").
   step "Supervision through the public API"
@@ -92,6 +132,8 @@ step "Bounded starts through the public API"
 step "Loading the libraries: jar against -Dtolvane.native.dir"
 "$here/load.sh" "$JAVA" "$CLASSPATH" "$NATIVE_DIR" "$work/load.md" >&2
 
+floor_pass >&2
+
 step "Plot"
 gnuplot -e "data='$work/latency.dat'; out='$results/latest.png'" "$here/latency.gp"
 printf '\n![Start latency against heap size](latest.png)\n' >>"$results/latest.md"
@@ -103,6 +145,8 @@ printf '\n' >>"$results/latest.md"
 cat "$work/pipes.md" >>"$results/latest.md"
 printf '\n' >>"$results/latest.md"
 cat "$work/bounds.md" >>"$results/latest.md"
+printf '\n' >>"$results/latest.md"
+cat "$work/floor.md" >>"$results/latest.md"
 
 if [ -n "$name" ]; then
   stem=$results/$(date -u +%F)-$name

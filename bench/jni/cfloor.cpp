@@ -5,6 +5,7 @@
 #include <jni.h>
 #include <malloc.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +56,22 @@ JNIEXPORT jint JNICALL Java_tolvane_bench_CFloor_forkExec(JNIEnv*, jclass) {
 // which also keeps what freed blocks leave behind in the arenas.
 JNIEXPORT jlong JNICALL Java_tolvane_bench_CFloor_mallocInUse(JNIEnv*, jclass) {
   return static_cast<jlong>(mallinfo2().uordblks);
+}
+
+// User+system CPU of this process (all its threads) into times[0] and of its
+// waited-for children into times[1], in nanoseconds: what a start costs the
+// machine beyond its wall time. 0, or -1 when getrusage fails.
+JNIEXPORT jint JNICALL Java_tolvane_bench_CFloor_cpuNanos(JNIEnv* env, jclass, jlongArray times) {
+  jlong both[2] = {0, 0};
+  constexpr int kWho[2] = {RUSAGE_SELF, RUSAGE_CHILDREN};
+  for (int i = 0; i < 2; i++) {
+    rusage u{};
+    if (getrusage(kWho[i], &u) != 0) return -1;
+    both[i] = (static_cast<jlong>(u.ru_utime.tv_sec) + u.ru_stime.tv_sec) * 1000000000LL +
+              (static_cast<jlong>(u.ru_utime.tv_usec) + u.ru_stime.tv_usec) * 1000LL;
+  }
+  env->SetLongArrayRegion(times, 0, 2, both);
+  return 0;
 }
 
 }  // extern "C"

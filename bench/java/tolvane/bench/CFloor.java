@@ -20,4 +20,12 @@ final class CFloor {
 
     /** @return bytes the C library's malloc has handed out and not had back (all arenas) */
     static native long mallocInUse();
+
+    /**
+     * User+system CPU time in nanoseconds of this process into {@code times[0]} and of its
+     * waited-for children into {@code times[1]} (getrusage RUSAGE_SELF and RUSAGE_CHILDREN).
+     *
+     * @return 0, or -1 when the system does not answer
+     */
+    static native int cpuNanos(long[] times);
 }
