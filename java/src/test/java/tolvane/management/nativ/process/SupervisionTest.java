@@ -308,6 +308,53 @@ class SupervisionTest {
         assertEquals(1, reapers);
     }
 
+    /**
+     * A fleet killed at once: every onExit action runs, on a thread of the common pool (never the
+     * reaper's), and one action that blocks holds back none of the others.
+     */
+    @Test
+    void onExitActionsOfAFleetKilledAtOnceRunInThePoolAndASlowOneHoldsBackNoOther() throws Exception {
+        int n = 500;
+        List<NativeProcess> fleet = new ArrayList<>();
+        java.util.concurrent.CountDownLatch slowRuns = new java.util.concurrent.CountDownLatch(1);
+        java.util.concurrent.CountDownLatch release = new java.util.concurrent.CountDownLatch(1);
+        java.util.concurrent.CountDownLatch others = new java.util.concurrent.CountDownLatch(n - 1);
+        java.util.Set<String> threads = java.util.concurrent.ConcurrentHashMap.newKeySet();
+        try {
+            for (int i = 0; i < n; i++) {
+                NativeProcess p = run("/bin/sleep", "60");
+                fleet.add(p);
+                boolean slow = i == 0;
+                p.onExit().thenRun(() -> {
+                    threads.add(Thread.currentThread().getName());
+                    if (slow) {
+                        slowRuns.countDown();
+                        try {
+                            release.await(30, TimeUnit.SECONDS);
+                        } catch (InterruptedException e) {
+                            Thread.currentThread().interrupt();
+                        }
+                    } else {
+                        others.countDown();
+                    }
+                });
+            }
+            for (NativeProcess p : fleet) {
+                p.kill();
+            }
+            assertTrue(slowRuns.await(20, TimeUnit.SECONDS), "the first action did not run");
+            assertTrue(others.await(20, TimeUnit.SECONDS), others.getCount() + " actions held back by a slow one");
+            assertTrue(threads.stream().noneMatch(t -> t.startsWith("tolvane-process-reaper")), String.valueOf(threads));
+        } finally {
+            release.countDown();
+            for (NativeProcess p : fleet) {
+                p.kill();
+                p.waitFor();
+                p.close();
+            }
+        }
+    }
+
     @Test
     void startsAreLoggedWithoutEnvironmentValues(@org.junit.jupiter.api.io.TempDir Path dir) throws Exception {
         String logger = "tolvane.management.nativ.process.NativeProcess";
