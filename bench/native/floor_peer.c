@@ -16,17 +16,29 @@
  * output and error), the parent closing the input end at once and reading
  * both outputs to their end before waitpid.
  *
+ * "kill N" is the floor of the kill figure: N children of /bin/sleep 600
+ * (posix_spawn, each with a pidfd), a second to settle, then SIGKILL to each
+ * in one loop and a waitpid of each in the same order; the same again with
+ * the signal through each pidfd. It answers
+ *
+ *   ok kill_loop_us=.. kill_reaped_us=.. pidfd_loop_us=.. pidfd_reaped_us=..
+ *
+ * (the loop's time, and the time from the first signal to the last child
+ * collected, in microseconds).
+ *
  * The children inherit this process's standard output, which is the command
  * channel: /bin/true writes nothing, and the piped children write only into
  * their own pipes. */
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,6 +53,10 @@ static char* kEchoArgv[] = {kEcho, kHello, NULL};
 
 /* What /bin/echo hello writes; a piped start checks it got exactly that. */
 static const char kExpected[] = "hello\n";
+
+static char kSleep[] = "/bin/sleep";
+static char kLong[] = "600";
+static char* kSleepArgv[] = {kSleep, kLong, NULL};
 
 static long long NowNs(void) {
   struct timespec t;
@@ -225,6 +241,58 @@ static void Run(const char* name, long n) {
   free(times);
 }
 
+/* One round of the kill floor: the loop's time and the time to the last
+ * collection, in microseconds, or -1 when a child could not be started. */
+static int KillRound(long n, int throughPidfd, long long* loopUs, long long* reapedUs) {
+  pid_t* pids = calloc((size_t)n, sizeof *pids);
+  int* fds = calloc((size_t)n, sizeof *fds);
+  if (pids == NULL || fds == NULL) {
+    free(pids);
+    free(fds);
+    return -1;
+  }
+  long started = 0;
+  for (; started < n; started++) {
+    if (posix_spawn(&pids[started], kSleep, NULL, NULL, kSleepArgv, environ) != 0) break;
+    fds[started] = (int)syscall(SYS_pidfd_open, pids[started], 0);
+  }
+  sleep(1);
+  long long t0 = NowNs();
+  for (long i = 0; i < started; i++) {
+    if (throughPidfd && fds[i] >= 0) {
+      syscall(SYS_pidfd_send_signal, fds[i], SIGKILL, NULL, 0);
+    } else {
+      kill(pids[i], SIGKILL);
+    }
+  }
+  long long t1 = NowNs();
+  for (long i = 0; i < started; i++) {
+    while (waitpid(pids[i], NULL, 0) == -1 && errno == EINTR) {
+    }
+    if (fds[i] >= 0) close(fds[i]);
+  }
+  long long t2 = NowNs();
+  free(pids);
+  free(fds);
+  *loopUs = (t1 - t0) / 1000;
+  *reapedUs = (t2 - t0) / 1000;
+  return started == n ? 0 : -1;
+}
+
+static void Kill(long n) {
+  if (n <= 0 || n > 100000) {
+    printf("error bad count %ld\n", n);
+    return;
+  }
+  long long loop = 0, reaped = 0, pidfdLoop = 0, pidfdReaped = 0;
+  if (KillRound(n, 0, &loop, &reaped) != 0 || KillRound(n, 1, &pidfdLoop, &pidfdReaped) != 0) {
+    printf("error kill: a child could not be started (errno %d)\n", errno);
+    return;
+  }
+  printf("ok kill_loop_us=%lld kill_reaped_us=%lld pidfd_loop_us=%lld pidfd_reaped_us=%lld\n", loop, reaped,
+         pidfdLoop, pidfdReaped);
+}
+
 int main(void) {
   char line[256];
   while (fgets(line, sizeof line, stdin) != NULL) {
@@ -239,6 +307,8 @@ int main(void) {
       printf("\n");
     } else if (fields == 3 && strcmp(word, "run") == 0) {
       Run(name, n);
+    } else if (fields >= 2 && strcmp(word, "kill") == 0) {
+      Kill(atol(name));
     } else {
       printf("error unknown command\n");
     }

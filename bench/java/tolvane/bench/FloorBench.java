@@ -413,6 +413,15 @@ public final class FloorBench {
             }
         }
         out.put("load_after", PassJvms.load());
+        // The floor: the same kill from the small C process, by id and through pidfds, each
+        // child collected with waitpid in the loop's order.
+        System.err.printf(Locale.ROOT, "floor: kill floor in C, %d children twice%n", n);
+        try (Peer c = new Peer("c-kill", List.of(opt.get("c-peer")))) {
+            for (String kv : c.ask("kill " + n)) {
+                int eq = kv.indexOf('=');
+                out.put("c_" + kv.substring(0, eq), kv.substring(eq + 1));
+            }
+        }
         return out;
     }
 
@@ -496,8 +505,10 @@ public final class FloorBench {
         summary(md, all);
         if (kill != null) {
             md.append(String.format(Locale.ROOT, "%nKill (target: every `onExit` action done within 0.1 s of the first "
-                    + "`kill()`): the last one %.3f s after it, %s children.%n",
-                    Double.parseDouble(kill.get("last_us")) / 1e6, thousands(kill.get("children"))));
+                    + "`kill()`): the last one %.3f s after it, %s children; a C process's `kill(2)` loop and `waitpid` "
+                    + "of as many: %.3f s.%n",
+                    Double.parseDouble(kill.get("last_us")) / 1e6, thousands(kill.get("children")),
+                    Double.parseDouble(kill.getOrDefault("c_kill_reaped_us", "NaN")) / 1e6));
         }
         if (kill != null) {
             md.append("\n### Kill\n\n");
@@ -517,8 +528,23 @@ public final class FloorBench {
             md.append("| a child's own `kill()` to its action: median | ").append(kill.get("median_us")).append(" |\n");
             md.append("| the same, p99 | ").append(kill.get("p99_us")).append(" |\n");
             md.append("| the same, largest | ").append(kill.get("max_us")).append(" |\n");
+            if (kill.containsKey("c_kill_loop_us")) {
+                md.append("| C floor: `kill(2)` loop over the same number of `sleep` children | ")
+                        .append(kill.get("c_kill_loop_us")).append(" |\n");
+                md.append("| C floor: first `kill(2)` to the last child collected (`waitpid` in order) | ")
+                        .append(kill.get("c_kill_reaped_us")).append(" |\n");
+                md.append("| C floor: `pidfd_send_signal` loop | ").append(kill.get("c_pidfd_loop_us")).append(" |\n");
+                md.append("| C floor: first signal to the last child collected | ").append(kill.get("c_pidfd_reaped_us"))
+                        .append(" |\n");
+            }
             md.append(String.format(Locale.ROOT, "%nThe last `onExit` action ran %.3f s after the first `kill()` "
                     + "(target ≤ 0.1 s).%n", Double.parseDouble(kill.get("last_us")) / 1e6));
+            if (kill.containsKey("c_kill_reaped_us")) {
+                md.append(String.format(Locale.ROOT, "A C process that kills as many children with `kill(2)` and collects "
+                        + "them took %.3f s from the first signal to the last collection, %.3f s of it the loop itself.%n",
+                        Double.parseDouble(kill.get("c_kill_reaped_us")) / 1e6,
+                        Double.parseDouble(kill.get("c_kill_loop_us")) / 1e6));
+            }
         }
         return md.toString();
     }
