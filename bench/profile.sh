@@ -63,5 +63,21 @@ if perf record -e cpu-clock -o /dev/null -- true 2>/dev/null; then
   echo "-- hottest functions"
   report --sort comm,dso,symbol | head -30 || true
 fi
+# The thread that starts: the one that has used the most CPU in the starts so far.
+starter=$(for t in /proc/"$pid"/task/*; do
+  echo "$(awk '{ print $14 + $15 }' "$t/stat") ${t##*/}"
+done | sort -n | tail -1 | cut -d' ' -f2)
+if [ -n "$starter" ] && perf record --no-inherit -e raw_syscalls:sys_enter -o /dev/null -- true 2>/dev/null; then
+  echo
+  echo "== the starting thread's system calls, phase by phase: the same $starts starts (perf record --no-inherit -t $starter)"
+  perf record --no-inherit -t "$starter" -e raw_syscalls:sys_enter,raw_syscalls:sys_exit -o "$out/calls.data" 2>/dev/null &
+  recorder=$!
+  sleep 1
+  ask "lat $method $starts" >/dev/null
+  kill -INT "$recorder"
+  wait "$recorder" || true
+  perf script -i "$out/calls.data" -F tid,time,event,trace 2>/dev/null >"$out/calls.txt" || true
+  python3 "$(dirname "$0")/start_timeline.py" "$out/calls.txt"
+fi
 echo quit >&"${WORKER[1]}"
 wait "$pid" || true
