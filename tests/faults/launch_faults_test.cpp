@@ -248,25 +248,6 @@ class ChildHandlersTest : public ::testing::TestWithParam<HandlerRow> {};
 
 void CaughtHere(int) {}
 
-// The children of this process, through their parent id.
-std::vector<pid_t> ChildrenOfThisProcess() {
-  std::vector<pid_t> children;
-  if (DIR* d = opendir("/proc"); d != nullptr) {
-    while (dirent* e = readdir(d)) {
-      const pid_t pid = atoi(e->d_name);
-      if (pid <= 0) continue;
-      const std::string stat = spawn_test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-      const auto name = stat.rfind(')');
-      int parent = 0;
-      if (name != std::string::npos && sscanf(stat.c_str() + name + 1, " %*c %d", &parent) == 1 &&
-          parent == getpid())
-        children.push_back(pid);
-    }
-    closedir(d);
-  }
-  return children;
-}
-
 TEST_P(ChildHandlersTest, NoneOfTheParentsRunsInThePreparingChild) {
   SKIP_UNDER_EMULATION(kEmulatorShowsItselfInProc);
   const HandlerRow& row = GetParam();
@@ -291,7 +272,7 @@ TEST_P(ChildHandlersTest, NoneOfTheParentsRunsInThePreparingChild) {
     std::string found;
     pid_t child = -1;
     for (int i = 0; i < 500 && child == -1; ++i) {
-      for (const pid_t pid : ChildrenOfThisProcess()) {
+      for (const pid_t pid : spawn_test::ChildrenOfThisProcess()) {
         if (spawn_test::ReadFile("/proc/" + std::to_string(pid) + "/syscall")
                 .rfind(std::to_string(SYS_openat) + " ", 0) == 0)
           child = pid;

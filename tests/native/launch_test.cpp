@@ -77,32 +77,11 @@ std::string ThreadStatus(pid_t tid) { return ReadFile("/proc/self/task/" + std::
 
 pid_t ThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
-// The children of this process, found through their parent id.
-std::vector<pid_t> Children() {
-  std::vector<pid_t> children;
-  if (DIR* d = opendir("/proc"); d != nullptr) {
-    while (dirent* e = readdir(d)) {
-      const pid_t pid = atoi(e->d_name);
-      if (pid <= 0) continue;
-      // Read once: processes of other tests come and go meanwhile.
-      const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-      const auto name = stat.rfind(')');
-      if (name == std::string::npos) continue;
-      std::istringstream fields(stat.substr(name + 1));
-      std::string state;
-      pid_t parent = 0;
-      if (fields >> state >> parent && parent == getpid()) children.push_back(pid);
-    }
-    closedir(d);
-  }
-  return children;
-}
-
 // The one child of this process once it waits in a system call `call`.
 pid_t ChildWaitingIn(long call) {
   const std::string number = std::to_string(call);
   for (int i = 0; i < 500; ++i) {
-    for (const pid_t child : Children()) {
+    for (const pid_t child : ChildrenOfThisProcess()) {
       const std::string now = ReadFile("/proc/" + std::to_string(child) + "/syscall");
       if (now.rfind(number + " ", 0) == 0) return child;
     }

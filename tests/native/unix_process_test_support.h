@@ -204,6 +204,27 @@ inline std::string StatusField(pid_t pid, const std::string& name) {
   return "<no " + name + ">";
 }
 
+// The children of this process, found through their parent id.
+inline std::vector<pid_t> ChildrenOfThisProcess() {
+  std::vector<pid_t> children;
+  if (DIR* d = opendir("/proc"); d != nullptr) {
+    while (dirent* e = readdir(d)) {
+      const pid_t pid = atoi(e->d_name);
+      if (pid <= 0) continue;
+      // Read once: processes of other tests come and go meanwhile.
+      const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+      const auto name = stat.rfind(')');
+      if (name == std::string::npos) continue;
+      std::istringstream fields(stat.substr(name + 1));
+      std::string state;
+      pid_t parent = 0;
+      if (fields >> state >> parent && parent == getpid()) children.push_back(pid);
+    }
+    closedir(d);
+  }
+  return children;
+}
+
 // Field n (1-based, as proc(5) numbers them) of /proc/<pid>/stat.
 inline long StatField(pid_t pid, int n) {
   const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
