@@ -20,22 +20,12 @@
 
 #include "common/export.h"
 #include "common/jni/java_logging.h"
+#include "jni_names.h"
 #include "local_ref.h"
 
 namespace {
 
 constexpr char LOGGER_NAME[] = "tolvane.management.spi.InheritedChannels";
-constexpr char kChannelClass[] = "sun/nio/ch/ServerSocketChannelImpl";
-constexpr char kFileDescriptorClass[] = "java/io/FileDescriptor";
-constexpr char kConstructor[] = "<init>";
-constexpr char kFileDescriptorCtorSig[] = "(I)V";
-// Runtimes from 16 on build a channel of any family with this constructor;
-// the UNIX constant exists from 16 on as well. Both are looked up at each
-// call, so the library runs on any of them and fails cleanly before.
-constexpr char kFamilyCtorSig[] =
-    "(Ljava/nio/channels/spi/SelectorProvider;Ljava/net/ProtocolFamily;Ljava/io/FileDescriptor;Z)V";
-constexpr char kProtocolFamilyClass[] = "java/net/StandardProtocolFamily";
-constexpr char kProtocolFamilySig[] = "Ljava/net/StandardProtocolFamily;";
 
 // The variables of the protocol, in the order the Java side receives them.
 constexpr std::array<const char*, 3> kVariables{"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"};
@@ -168,6 +158,9 @@ NP_EXPORT jobject JNICALL Java_tolvane_management_spi_InheritedChannels_unixChan
   trace("Unix-domain ServerSocket found -- Setting up ServerSocketChannelImpl");
   LocalRef<jclass> channelClass(env, env->FindClass(kChannelClass));
   if (channelClass.ref == nullptr) return fail("channelClass == null, ServerSocketChannel setup failed");
+  // The family constructor and the UNIX constant exist from runtime 16 on. Both
+  // are looked up at each call, so the library runs on any runtime and fails
+  // cleanly before 16.
   LocalRef<jclass> familyClass(env, env->FindClass(kProtocolFamilyClass));
   if (familyClass.ref == nullptr) return fail("StandardProtocolFamily class equals NULL -- failed");
   jfieldID unixField = env->GetStaticFieldID(familyClass.ref, "UNIX", kProtocolFamilySig);

@@ -20,12 +20,12 @@
 
 #include "common/export.h"
 #include "common/jni/java_logging.h"
+#include "jni_names.h"
 #include "network_utils.h"
 
 namespace {
 
 constexpr char LOGGER_NAME[] = "tolvane.management.spi.InheritedChannelsImpl";
-constexpr char kChannelClass[] = "sun/nio/ch/ServerSocketChannelImpl";
 constexpr std::size_t kMessageSize = 1024;
 
 // Both address buffers hold 128 bytes, the size of any socket address.

@@ -14,23 +14,17 @@
 #include <cstddef>
 
 #include "common/jni/java_logging.h"
+#include "jni_names.h"
 #include "local_ref.h"
 
 namespace {
 
 constexpr char LOGGER_NAME[] = "tolvane.management.spi.NetworkUtils";
 
-constexpr char kFileDescriptorClass[] = "java/io/FileDescriptor";
-constexpr char kConstructor[] = "<init>";
-constexpr char kFileDescriptorCtorSig[] = "(I)V";
+// The channel's constructors before runtime 16; from 16 on it has only the
+// family one (jni_names.h).
 constexpr char kChannelCtorSig[] = "(Ljava/nio/channels/spi/SelectorProvider;Ljava/io/FileDescriptor;)V";
 constexpr char kAlternateCtorSig[] = "(Ljava/nio/channels/spi/SelectorProvider;Ljava/io/FileDescriptor;Z)V";
-// Runtimes from 16 on have neither constructor above, only this one, which
-// also wants the protocol family of the socket.
-constexpr char kFamilyCtorSig[] =
-    "(Ljava/nio/channels/spi/SelectorProvider;Ljava/net/ProtocolFamily;Ljava/io/FileDescriptor;Z)V";
-constexpr char kProtocolFamilyClass[] = "java/net/StandardProtocolFamily";
-constexpr char kProtocolFamilySig[] = "Ljava/net/StandardProtocolFamily;";
 
 // The extra FileDescriptor fields of some runtimes, in lookup order. They are
 // set only when all of them exist: fd2 to -1, the other two to the descriptor.

@@ -2,10 +2,10 @@
 //
 // A record's host class and method are looked up per record, so a redeployed
 // host class is always the one that writes it; only the level check, made at
-// the first line of every operation, keeps its lookup (see LookUpVerdict). Each record creates three
-// local references and a class reference; they are deleted before returning,
-// because a single native call can write dozens of lines and must not overrun
-// the JVM's local reference capacity.
+// the first line of every operation, keeps its lookup (see LookUpVerdict).
+// Each record creates three local references and a class reference; they are
+// deleted before returning, because a single native call can write dozens of
+// lines and must not overrun the JVM's local reference capacity.
 #include "common/jni/java_logging.h"
 
 #include <atomic>

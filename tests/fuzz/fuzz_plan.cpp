@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../native/decoded_plan.h"
 #include "helper/plan_codec.h"
 
 namespace {
@@ -21,16 +22,6 @@ void Check(bool ok, const char* what) {
     fprintf(stderr, "violated: %s\n", what);
     abort();
   }
-}
-
-// What DecodeChildPlan allocated.
-void FreeDecoded(const ChildPlan& plan) {
-  free(const_cast<char**>(plan.stdHandleFiles));
-  free(plan.cmdLine);
-  free(plan.candidates);
-  free(plan.environment);
-  free(plan.scriptArgv);
-  free(const_cast<PlacedDescriptor*>(plan.additions.descriptors.data()));
 }
 
 bool SameText(const char* a, const char* b) {

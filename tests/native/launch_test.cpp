@@ -942,7 +942,6 @@ INSTANTIATE_TEST_SUITE_P(
 // look before their deadline; a start with a shorter time-out must still
 // wake it, or the stuck child would wait out the long one.
 TEST(LaunchParentMemoryTimeout, AShorterTimeOutAfterLongerOnesStillEndsTheStartInTime) {
-  SKIP_UNLESS_ROOT("mounts a file system that never answers");
   SKIP_UNDER_EMULATION(kEmulatorShowsItselfInProc);
   TempDir dir;
   const std::string fifo = dir / "fifo";

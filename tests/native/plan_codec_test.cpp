@@ -7,19 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "decoded_plan.h"
 #include "helper/plan_codec.h"
 
 namespace {
-
-// What DecodeChildPlan allocated (the helper never frees it: it execs).
-void FreeDecoded(const ChildPlan& plan) {
-  free(const_cast<char**>(plan.stdHandleFiles));
-  free(plan.cmdLine);
-  free(plan.candidates);
-  free(plan.environment);
-  free(plan.scriptArgv);
-  free(const_cast<PlacedDescriptor*>(plan.additions.descriptors.data()));
-}
 
 struct Decoded {
   bool ok = false;
